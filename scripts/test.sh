@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ unit tests, plain and under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the Python tests against the installed
+# package. Sets up everything it needs first (scripts/setup.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+export PATH="$PWD/.venv/bin:$PATH"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_cpp_tests() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DTMATRIX_BUILD_TESTS=ON -DTMATRIX_BUILD_PYTHON=OFF -DTMATRIX_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== C++ unit tests"
+run_cpp_tests build/cpp-release -DCMAKE_BUILD_TYPE=Release
+echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_cpp_tests build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DTMATRIX_SANITIZE=ON
+
+echo "== Python tests"
+set +e
+python -m pytest -q tests/python
+status=$?
+set -e
+# No Python tests collected is not a failure.
+if [ "$status" -eq 5 ]; then status=0; fi
+exit "$status"

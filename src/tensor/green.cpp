@@ -1,0 +1,72 @@
+#include "tensor/green.hpp"
+
+#include <cmath>
+
+namespace tmatrix {
+
+EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu) {
+    const double q = 1.0 - nu;
+    const double B = 1.0 - 2.0 * nu;
+    const double A = 1.0 / (4.0 * q);
+    const double F = 1.0 / (2.0 * q);
+    const double a2 = alpha * alpha;
+    const double D = a2 - 1.0;  // negative for an oblate spheroid
+    const double g = alpha / std::pow(1.0 - a2, 1.5) * (std::acos(alpha) - alpha * std::sqrt(1.0 - a2));
+    EshelbyComponents s;
+    s.s1111 = (3.0 / (8.0 * q)) * (a2 / D) + A * (B - 9.0 / (4.0 * D)) * g;
+    s.s1122 = A * (a2 / (2.0 * D) - (B + 3.0 / (4.0 * D)) * g);
+    s.s1133 = F * (((3.0 * a2 / D - B) / 2.0) * g - a2 / D);
+    s.s3311 = F * (-B - 1.0 / D + (B + 3.0 / (2.0 * D)) * g);
+    s.s3333 = F * (B + (3.0 * a2 - 1.0) / D - (B + 3.0 * a2 / D) * g);
+    s.s2323 = A * (B - (a2 + 1.0) / D - ((B - 3.0 * (a2 + 1.0) / D) / 2.0) * g);
+    s.s1212 = A * (a2 / (2.0 * D) + (B - 3.0 / (4.0 * D)) * g);
+    return s;
+}
+
+EshelbyComponents sphere_eshelby(double nu) {
+    const double o = 15.0 * (1.0 - nu);
+    EshelbyComponents s;
+    s.s1122 = (5.0 * nu - 1.0) / o;
+    s.s1133 = s.s1122;
+    s.s3311 = s.s1122;
+    s.s1111 = (5.0 * nu - 1.0) / o + 2.0 * (4.0 - 5.0 * nu) / o;
+    s.s3333 = s.s1111;
+    s.s2323 = (4.0 - 5.0 * nu) / o;
+    s.s1212 = s.s2323;
+    return s;
+}
+
+KelvinMatrix spheroid_green_tensor(const KelvinMatrix& c0, const KelvinMatrix& s0, double alpha) {
+    KelvinMatrix g = KelvinMatrix::Zero();
+    const double mu0 = c0(3, 3) / 2.0;
+    const double k0 = c0(0, 0) - (4.0 / 3.0) * mu0;
+    const double nu = (1.5 * k0 - mu0) / (mu0 + 3.0 * k0);
+
+    EshelbyComponents s;
+    if (alpha < 1.0) {
+        s = (1.0 - alpha < near_sphere_threshold) ? oblate_eshelby_near_sphere(alpha, nu)
+                                                  : oblate_eshelby_closed_form(alpha, nu);
+    } else if (alpha == 1.0) {
+        s = sphere_eshelby(nu);
+    } else {
+        return g;  // prolate or NaN: not supported, zero tensor
+    }
+
+    // Eshelby tensor in Kelvin form; not symmetric (S1133 != S3311), so the
+    // product order S*S0 matters.
+    Eigen::Matrix3d sk;
+    sk << s.s1111, s.s1122, s.s1133,
+          s.s1122, s.s1111, s.s1133,
+          s.s3311, s.s3311, s.s3333;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            g(i, j) = -(sk(i, 0) * s0(0, j) + sk(i, 1) * s0(1, j) + sk(i, 2) * s0(2, j));
+        }
+    }
+    g(3, 3) = -2.0 * s.s2323 * s0(3, 3);
+    g(4, 4) = -2.0 * s.s2323 * s0(4, 4);
+    g(5, 5) = -2.0 * s.s1212 * s0(5, 5);
+    return g;
+}
+
+}  // namespace tmatrix

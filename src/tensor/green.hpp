@@ -1,0 +1,38 @@
+// Green's tensor of a spheroidal inclusion in an isotropic host.
+#pragma once
+
+#include "tensor/kelvin.hpp"
+
+namespace tmatrix {
+
+// The seven independent components of the Eshelby tensor of a spheroid with
+// symmetry axis 3 in an isotropic host.
+struct EshelbyComponents {
+    double s1111, s1122, s1133, s3311, s3333, s2323, s1212;
+};
+
+// Closed-form Eshelby components of an oblate spheroid (aspect ratio alpha < 1,
+// x3 the short axis) in a host of Poisson's ratio nu. Its 1/(alpha^2 - 1) terms
+// cancel as alpha approaches 1, so it loses accuracy there.
+EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu);
+
+// The same components for a nearly spherical oblate spheroid, from a power
+// series in u = 1 - alpha^2 whose coefficients were derived symbolically, so
+// that no cancellation occurs. Accurate to about 1e-15 relative for
+// 1 - alpha < near_sphere_threshold.
+EshelbyComponents oblate_eshelby_near_sphere(double alpha, double nu);
+
+// Below this value of 1 - alpha the series replaces the closed form.
+inline constexpr double near_sphere_threshold = 0.1;
+
+// Eshelby components of a sphere.
+EshelbyComponents sphere_eshelby(double nu);
+
+// G = -S*S0, the negative of the polarization (Hill) tensor of a spheroid of
+// aspect ratio alpha (axis-3 semi-axis over the equal axis-1 and axis-2
+// semi-axes) in the isotropic host of stiffness c0 and compliance s0 = c0^-1.
+// alpha < 1 is oblate, alpha == 1 a sphere; any other alpha (prolate, NaN)
+// gives the zero tensor. Reads C11 and C44 of c0 and the TI pattern of s0.
+KelvinMatrix spheroid_green_tensor(const KelvinMatrix& c0, const KelvinMatrix& s0, double alpha);
+
+}  // namespace tmatrix

@@ -1,0 +1,43 @@
+// Fourth-order elastic tensors as 6x6 matrices in Kelvin (Mandel) notation.
+//
+// Index order 11, 22, 33, 23, 13, 12; shear rows and columns carry a factor
+// sqrt(2), so an isotropic stiffness has C44 = C55 = C66 = 2*mu. On this basis
+// the double contraction of two tensors is the plain matrix product and the
+// tensor inverse is the plain matrix inverse.
+//
+// Every tensor of the model is isotropic or transversely isotropic about
+// axis 3 (the "TI pattern"): only the normal 3x3 block and the shear diagonal
+// can be nonzero. Products and inverses are therefore done as a 3x3 block
+// operation plus three scalar operations wherever it matters.
+#pragma once
+
+#include <Eigen/Dense>
+#include <complex>
+#include <vector>
+
+namespace tmatrix {
+
+using KelvinMatrix = Eigen::Matrix<double, 6, 6, Eigen::ColMajor>;
+using ComplexKelvinMatrix = Eigen::Matrix<std::complex<double>, 6, 6, Eigen::ColMajor>;
+
+// A per-family sequence of tensors, in aligned storage for vectorised arithmetic.
+using KelvinList = std::vector<KelvinMatrix, Eigen::aligned_allocator<KelvinMatrix>>;
+
+// Isotropic tensor from the Lamé parameters lambda and mu.
+KelvinMatrix isotropic_kelvin(double lambda, double mu);
+
+// Isotropic part (the average over all orientations of the symmetry axis) of a
+// transversely isotropic tensor. Reads only C11, C33, C12, C13 and C44 and
+// writes all 36 entries of the result.
+KelvinMatrix isotropic_projection(const KelvinMatrix& t);
+
+// Inverse by LU decomposition with partial pivoting. No singularity test: a
+// singular matrix gives non-finite entries.
+KelvinMatrix kelvin_inverse(const KelvinMatrix& a);
+
+// Inverse of a 3x3 block by cofactors (adjugate times one reciprocal of the
+// determinant). No pivoting, no test of the determinant.
+Eigen::Matrix3d cofactor_inverse(const Eigen::Matrix3d& m);
+Eigen::Matrix3cd cofactor_inverse(const Eigen::Matrix3cd& m);
+
+}  // namespace tmatrix
