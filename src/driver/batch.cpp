@@ -1,0 +1,129 @@
+#include "driver/batch.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/sample.hpp"
+#include "inclusions/inclusion_set.hpp"
+
+namespace tmatrix {
+
+namespace {
+
+template <typename T>
+void require_values(const ArrayView<T>& array, std::uint64_t needed, const char* name, const std::string& why) {
+    if (array.size < needed)
+        throw std::invalid_argument(std::string(name) + " holds " + std::to_string(array.size) + " values but " +
+                                    std::to_string(needed) + " are needed (" + why + ")");
+}
+
+void require_sample_arrays(ArrayView<double> out, std::uint64_t n, const char* count_name,
+                           ArrayView<const double> mineral, ArrayView<const double> fluid,
+                           ArrayView<const double> phi) {
+    const std::string per = std::string(" per sample for ") + count_name + " = " + std::to_string(n);
+    require_values(out, 4 * n, "out_np", "4" + per);
+    require_values(mineral, 3 * n, "mineral_property_np", "3" + per);
+    require_values(fluid, 4 * n, "fluid_property_np", "4" + per);
+    require_values(phi, n, "phi_vector_np", "1" + per);
+}
+
+void compute_row(double* row, const InclusionSet& set, const double* mineral, const double* fluid, double phi,
+                 double frequency, double angle) {
+    const MineralProperties m{mineral[0], mineral[1], mineral[2]};
+    const FluidProperties f{fluid[0], fluid[1], fluid[2], fluid[3]};
+    const SampleResult r = tmatrix_sample(set, m, f, phi, frequency, angle);
+    row[0] = r.qp_velocity;
+    row[1] = r.qsv_velocity;
+    row[2] = r.sh_velocity;
+    row[3] = r.density;
+}
+
+// A family count from the caller. A negative count is an impossible list
+// length, rejected like any count above the limit when the set is built.
+std::uint64_t family_count(std::int32_t n) {
+    if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    return static_cast<std::uint64_t>(n);
+}
+
+void set_families(InclusionSet& set, const double* alpha, const double* fractions, std::uint64_t n) {
+    set_aspect_ratios(set, std::vector<double>(alpha, alpha + n));
+    set_fractions(set, std::vector<double>(fractions, fractions + n));
+}
+
+}  // namespace
+
+void compute_scenario_samples(ArrayView<double> out, std::uint32_t dim, ArrayView<const double> mineral,
+                              ArrayView<const double> fluid, ArrayView<const double> phi, int scenario,
+                              double frequency, double angle, double per_inc_con, double per_inc_any) {
+    Scenario shapes = lookup_scenario(scenario);
+    InclusionSet set = make_inclusion_set(shapes.aspect_ratios.size(), per_inc_con, per_inc_any);
+    set_aspect_ratios(set, std::move(shapes.aspect_ratios));
+    set_fractions(set, std::move(shapes.fractions));
+
+    require_sample_arrays(out, dim, "dim", mineral, fluid, phi);
+    for (std::uint64_t i = 0; i < dim; ++i)
+        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle);
+}
+
+void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayView<const double> mineral,
+                              ArrayView<const double> fluid, ArrayView<const double> phi,
+                              ArrayView<const double> alpha, ArrayView<const double> fractions,
+                              ArrayView<const std::int32_t> family_counts, std::uint32_t alpha_n, double frequency,
+                              double angle, ArrayView<const double> connected_shares,
+                              ArrayView<const double> aligned_shares, std::uint32_t share_n) {
+    // The first set and share pair are read in every call.
+    require_values(family_counts, 1, "alpha_size_np", "the family count of set 0 is always read");
+    require_values(connected_shares, 1, "inc_con_np", "share pair 0 is always read");
+    require_values(aligned_shares, 1, "inc_ani_np", "share pair 0 is always read");
+    const std::int32_t n0 = family_counts.data[0];
+    if (n0 >= 0) {
+        const std::string why = "set 0 has " + std::to_string(n0) + " families";
+        require_values(alpha, static_cast<std::uint64_t>(n0), "alpha_np", why);
+        require_values(fractions, static_cast<std::uint64_t>(n0), "v_np", why);
+    }
+    const std::uint64_t first_count = family_count(n0);
+    InclusionSet set = make_inclusion_set(first_count, connected_shares.data[0], aligned_shares.data[0]);
+    set_families(set, alpha.data, fractions.data, first_count);
+
+    const bool single_set = alpha_n == 1 && share_n == 1;
+    const bool set_per_sample = !single_set && share_n == 1 && alpha_n == out_n;
+    const bool pair_per_sample = !single_set && !set_per_sample && share_n == out_n && alpha_n == out_n;
+    if (!single_set && !set_per_sample && !pair_per_sample)
+        throw std::invalid_argument(
+            "unsupported combination of counts: out_N = " + std::to_string(out_n) + ", alpha_N = " +
+            std::to_string(alpha_n) + ", inc_con_N = " + std::to_string(share_n) +
+            "; supported are one set and one share pair (alpha_N = 1, inc_con_N = 1), one set per sample with "
+            "one share pair (alpha_N = out_N, inc_con_N = 1), and one set and one share pair per sample "
+            "(alpha_N = out_N, inc_con_N = out_N)");
+
+    require_sample_arrays(out, out_n, "out_N", mineral, fluid, phi);
+    if (!single_set) {
+        require_values(family_counts, out_n, "alpha_size_np", "one family count per sample");
+        if (pair_per_sample) {
+            require_values(connected_shares, out_n, "inc_con_np", "one share per sample");
+            require_values(aligned_shares, out_n, "inc_ani_np", "one share per sample");
+        }
+        // Sets up to the first negative count are read; that one fails when
+        // its sample is reached.
+        std::uint64_t total = 0;
+        for (std::uint32_t k = 0; k < out_n && family_counts.data[k] >= 0; ++k)
+            total += static_cast<std::uint64_t>(family_counts.data[k]);
+        const std::string why = "the family counts of the " + std::to_string(out_n) + " sets add up to that";
+        require_values(alpha, total, "alpha_np", why);
+        require_values(fractions, total, "v_np", why);
+    }
+
+    std::uint64_t start = 0;
+    for (std::uint64_t i = 0; i < out_n; ++i) {
+        if (!single_set) {
+            if (pair_per_sample) assign_shares(set, connected_shares.data[i], aligned_shares.data[i]);
+            const std::uint64_t n = family_count(family_counts.data[i]);
+            set_families(set, alpha.data + start, fractions.data + start, n);
+            start += n;
+        }
+        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle);
+    }
+}
+
+}  // namespace tmatrix

@@ -1,0 +1,125 @@
+#include "flow/flow.hpp"
+
+namespace tmatrix {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double two_pi = 6.283185307179586;
+
+// Relaxation factor of family n: squirt flow out of the family relaxes its
+// pressure with time constant gamma_n * tau_n.
+Complex relaxation_factor(const FlowFamilies& families, std::size_t n, double omega) {
+    return Complex(1.0, omega * families.flow_coefficient[n] * families.relaxation_time[n]);
+}
+
+}  // namespace
+
+Complex flow_pressure_coefficient(const FlowFamilies& families, double vs, double kappa, double eta, double k0,
+                                  double kf, double frequency) {
+    const double omega = two_pi * frequency;
+    const double ku = omega / vs;  // wavenumber of the host's shear wave
+    const double ku2 = ku * ku;
+    const double mobility = kappa / eta;
+
+    Complex s1(0.0, 0.0);
+    Complex s2(0.0, 0.0);
+    for (std::size_t n = 0; n < families.concentration.size(); ++n) {
+        const Complex z = families.concentration[n] / relaxation_factor(families, n, omega);
+        s1 += z;
+        s2 += families.compliance_sum[n] * z;
+    }
+    // Global flow enters the imaginary part only, with a minus sign.
+    const double global_flow = ((ku2 / omega) * mobility) * kf;
+    const Complex denominator = (1.0 - kf / k0) * s1 + kf * s2 - Complex(0.0, global_flow);
+    return kf / denominator;
+}
+
+ComplexKelvinMatrix flow_tmatrix_sum(const FlowFamilies& families, double vs, double kappa, double eta, double k0,
+                                     double kf, const KelvinMatrix& s0, const KelvinMatrix& t_iso,
+                                     const KelvinList& td, const KelvinList& x, double frequency) {
+    const double omega = two_pi * frequency;
+    const Complex theta = flow_pressure_coefficient(families, vs, kappa, eta, k0, kf, frequency);
+    const std::size_t count = td.size();
+
+    // Relaxed dry sum W = sum z_n td_n over the block, complete before any
+    // family's coupling term uses it.
+    Eigen::Matrix3cd w = Eigen::Matrix3cd::Zero();
+    for (std::size_t n = 0; n < count; ++n) {
+        const Complex z = families.concentration[n] / relaxation_factor(families, n, omega);
+        for (int p = 0; p < 3; ++p)
+            for (int q = 0; q < 3; ++q) w(p, q) += z * td[n](p, q);
+    }
+    Complex w_col[3];
+    for (int q = 0; q < 3; ++q) w_col[q] = w(0, q) + w(1, q) + w(2, q);
+
+    const double s = s0(0, 0) + s0(0, 1) + s0(0, 2);
+    const double s2 = s * s;
+
+    ComplexKelvinMatrix t = t_iso.cast<Complex>();
+    for (std::size_t n = 0; n < count; ++n) {
+        const Complex d = relaxation_factor(families, n, omega);
+        const double tau = families.relaxation_time[n];
+        const double v = families.concentration[n];
+        const KelvinMatrix& tdn = td[n];
+        const KelvinMatrix& xn = x[n];
+        // Pressure coupling s^2 (td_n u)(u^T W): the row index comes from the
+        // family, the column index from the relaxed sum, so it is not
+        // symmetric in general.
+        double r[3];
+        for (int p = 0; p < 3; ++p) r[p] = tdn(p, 0) + tdn(p, 1) + tdn(p, 2);
+        for (int p = 0; p < 3; ++p) {
+            for (int q = 0; q < 3; ++q) {
+                const Complex z_pq = (s2 * r[p]) * w_col[q];
+                const Complex numerator = theta * z_pq + Complex(0.0, ((omega * tau) * kf) * xn(p, q));
+                Complex tn = numerator / d;
+                tn.real(tn.real() + tdn(p, q));
+                t(p, q) += v * tn;
+            }
+        }
+        // No pressure coupling in shear.
+        for (int dd = 3; dd < 6; ++dd) {
+            Complex tn = Complex(0.0, ((omega * tau) * kf) * xn(dd, dd)) / d;
+            tn.real(tn.real() + tdn(dd, dd));
+            t(dd, dd) += v * tn;
+        }
+    }
+    return t;
+}
+
+ComplexKelvinMatrix tmatrix_closure(const ComplexKelvinMatrix& t, const KelvinMatrix& g_d) {
+    Eigen::Matrix3cd a;
+    for (int p = 0; p < 3; ++p) {
+        for (int q = 0; q < 3; ++q) {
+            const Complex gt = g_d(p, 0) * t(0, q) + g_d(p, 1) * t(1, q) + g_d(p, 2) * t(2, q);
+            a(p, q) = (p == q ? 1.0 : 0.0) + gt;
+        }
+    }
+    const Eigen::Matrix3cd b = cofactor_inverse(a);
+
+    ComplexKelvinMatrix m = ComplexKelvinMatrix::Zero();
+    // T stands left of the inverse and G_d left of T inside it: the block of
+    // T is not symmetric, so the factor order matters.
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) m(p, q) = t(p, 0) * b(0, q) + t(p, 1) * b(1, q) + t(p, 2) * b(2, q);
+    for (int d = 3; d < 6; ++d) {
+        Complex denominator = t(d, d) * g_d(d, d);
+        denominator.real(denominator.real() + 1.0);
+        m(d, d) = t(d, d) / denominator;
+    }
+    return m;
+}
+
+ComplexKelvinMatrix& fluid_flow_stiffness(ComplexKelvinMatrix& c_eff, const FlowFamilies& families, double vs,
+                                          double kappa, double eta, double k0, double kf, const KelvinMatrix& c0,
+                                          const KelvinMatrix& s0, const KelvinMatrix& t_iso, const KelvinList& td,
+                                          const KelvinList& x, const KelvinMatrix& g_d, double frequency) {
+    const ComplexKelvinMatrix t = flow_tmatrix_sum(families, vs, kappa, eta, k0, kf, s0, t_iso, td, x, frequency);
+    const ComplexKelvinMatrix m = tmatrix_closure(t, g_d);
+    for (int q = 0; q < 6; ++q)
+        for (int p = 0; p < 6; ++p) c_eff(p, q) = Complex(c0(p, q) + m(p, q).real(), m(p, q).imag());
+    return c_eff;
+}
+
+}  // namespace tmatrix
