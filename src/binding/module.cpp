@@ -36,7 +36,8 @@ ArrayView<double> output_view(const OutputArgument& argument) {
     if (!array.writeable()) throw std::domain_error("array is not writeable");
     if (!(array.flags() & py::array::c_style))
         throw py::value_error("out_np must be C-contiguous (the results are written as one row-major block); "
-                              "got an array with strides that skip memory");
+                              "got an array with strides " + py::str(array.attr("strides")).cast<std::string>() +
+                              " and shape " + py::str(array.attr("shape")).cast<std::string>());
     return {static_cast<double*>(array.mutable_data()), static_cast<std::size_t>(array.size())};
 }
 

@@ -1,0 +1,147 @@
+"""Throughput and memory of the T-matrix sample loops.
+
+For each configuration and size it prints the median throughput in samples/s
+over several repetitions with its spread (min and max), and the peak resident
+memory the call needed on top of the caller's arrays. Every configuration runs
+in a fresh subprocess so that the memory figures are its own. Before timing,
+the results of a few samples are checked against a straightforward
+recomputation: the same samples computed one call per sample.
+
+The samples imitate a well log: runs of one mineral (calcite, quartz,
+dolomite), brine, porosity between 0.02 and 0.30. `--minerals random` gives
+every sample its own mineral instead (the worst case for reuse between
+samples).
+
+Run:  .venv/bin/python benchmarks/throughput.py [--sizes 1e3 1e5 1e6] [--repeat 5]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+CONFIGS = {
+    "scenario1-isolated-random": "tmatrix_porosity, scenario 1, shares (0, 0)",
+    "scenario3-mixed": "tmatrix_porosity, scenario 3, shares (0.5, 0.25)",
+    "scenario4-connected-aligned": "tmatrix_porosity, scenario 4, shares (1, 1)",
+    "explicit-per-sample-3-families": "tmatrix_porosity_noscenario, a set and share pair per sample, 3 families",
+}
+
+MINERALS = np.array([[70.8e9, 30.3e9, 2710.0], [37.0e9, 44.0e9, 2650.0], [94.9e9, 45.0e9, 2870.0]])
+BRINE = np.array([2.7e9, 1050.0, 100.0, 1.0])
+
+
+def make_samples(n, minerals, seed=1):
+    rng = np.random.default_rng(seed)
+    if minerals == "log":
+        run = max(1, n // 20)
+        mineral = MINERALS[(np.arange(n) // run) % len(MINERALS)]
+    else:
+        mix = rng.dirichlet(np.ones(len(MINERALS)), size=n)
+        mineral = mix @ MINERALS
+    fluid = np.tile(BRINE, (n, 1))
+    phi = rng.uniform(0.02, 0.30, n)
+    return np.ascontiguousarray(mineral), fluid, phi
+
+
+def explicit_sets(n, seed=2):
+    rng = np.random.default_rng(seed)
+    alpha = np.column_stack([rng.uniform(0.5, 1.0, n), rng.uniform(0.05, 0.2, n), rng.uniform(1e-3, 1e-2, n)])
+    v = rng.dirichlet(np.ones(3), size=n)
+    counts = np.full(n, 3, dtype=np.int32)
+    con = rng.uniform(0.0, 1.0, n)
+    ani = rng.uniform(0.0, 1.0, n)
+    return alpha.ravel(), v.ravel(), counts, con, ani
+
+
+def runner(config, n, minerals):
+    """A function computing samples lo..hi-1 into `out` (hi - lo rows)."""
+    import _tmatrix
+
+    mineral, fluid, phi = make_samples(n, minerals)
+    shares = {"scenario1-isolated-random": (1, 0.0, 0.0), "scenario3-mixed": (3, 0.5, 0.25),
+              "scenario4-connected-aligned": (4, 1.0, 1.0)}
+    if config in shares:
+        scenario, con, ani = shares[config]
+
+        def run(out, lo=0, hi=n):
+            _tmatrix.tmatrix_porosity(out, hi - lo, mineral[lo:hi], fluid[lo:hi], phi[lo:hi], scenario,
+                                      50.0, 30.0, con, ani)
+    else:
+        alpha, v, counts, con, ani = explicit_sets(n)
+
+        def run(out, lo=0, hi=n):
+            m = hi - lo
+            _tmatrix.tmatrix_porosity_noscenario(out, m, mineral[lo:hi], fluid[lo:hi], phi[lo:hi],
+                                                 alpha[3 * lo:3 * hi], v[3 * lo:3 * hi], counts[lo:hi], m, 50.0,
+                                                 30.0, con[lo:hi], ani[lo:hi], m)
+    return run
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def child(config, n, repeat, minerals):
+    run = runner(config, n, minerals)
+    out = np.zeros((n, 4))
+    # Check a few samples against one call per sample.
+    run(out)
+    for i in sorted({0, n // 3, n // 2, n - 1}):
+        single = np.zeros((1, 4))
+        run(single, i, i + 1)
+        if not np.array_equal(single[0], out[i], equal_nan=True):
+            raise SystemExit(f"{config}: sample {i} differs from its own recomputation")
+    out[:] = 0.0
+    base = rss_kib("VmRSS")
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        run(out)
+        times.append(time.perf_counter() - t0)
+    peak = rss_kib("VmHWM")
+    rates = [n / t for t in times]
+    print(json.dumps({"rates": rates, "extra_mib": max(0, peak - base) / 1024}))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", nargs="+", type=float, default=[1e3, 1e5, 1e6])
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--minerals", choices=["log", "random"], default="log")
+    parser.add_argument("--configs", nargs="+", choices=sorted(CONFIGS), default=list(CONFIGS))
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.child[0], int(args.child[1]), args.repeat, args.minerals)
+        return
+
+    print(f"minerals: {args.minerals}; {args.repeat} repetitions; throughput in samples/s; "
+          f"memory: peak resident memory above the caller's arrays")
+    print(f"{'configuration':<34} {'samples':>9} {'median':>12} {'min':>12} {'max':>12} {'extra MiB':>10}")
+    for config in args.configs:
+        for size in args.sizes:
+            n = int(size)
+            cmd = [sys.executable, __file__, "--child", config, str(n), "--repeat", str(args.repeat),
+                   "--minerals", args.minerals]
+            result = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
+            if result.returncode != 0:
+                print(result.stdout + result.stderr)
+                raise SystemExit(1)
+            r = json.loads(result.stdout.strip().splitlines()[-1])
+            rates = r["rates"]
+            print(f"{config:<34} {n:>9} {statistics.median(rates):>12,.0f} {min(rates):>12,.0f} "
+                  f"{max(rates):>12,.0f} {r['extra_mib']:>10.1f}")
+
+
+if __name__ == "__main__":
+    main()
