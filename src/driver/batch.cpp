@@ -29,10 +29,10 @@ void require_sample_arrays(ArrayView<double> out, std::uint64_t n, const char* c
 }
 
 void compute_row(double* row, const InclusionSet& set, const double* mineral, const double* fluid, double phi,
-                 double frequency, double angle) {
+                 double frequency, double angle, SampleWorkspace& ws) {
     const MineralProperties m{mineral[0], mineral[1], mineral[2]};
     const FluidProperties f{fluid[0], fluid[1], fluid[2], fluid[3]};
-    const SampleResult r = tmatrix_sample(set, m, f, phi, frequency, angle);
+    const SampleResult r = tmatrix_sample(set, m, f, phi, frequency, angle, ws);
     row[0] = r.qp_velocity;
     row[1] = r.qsv_velocity;
     row[2] = r.sh_velocity;
@@ -62,8 +62,10 @@ void compute_scenario_samples(ArrayView<double> out, std::uint32_t dim, ArrayVie
     set_fractions(set, std::move(shapes.fractions));
 
     require_sample_arrays(out, dim, "dim", mineral, fluid, phi);
+    SampleWorkspace ws;
     for (std::uint64_t i = 0; i < dim; ++i)
-        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle);
+        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle,
+                    ws);
 }
 
 void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayView<const double> mineral,
@@ -114,6 +116,7 @@ void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayV
         require_values(fractions, total, "v_np", why);
     }
 
+    SampleWorkspace ws;
     std::uint64_t start = 0;
     for (std::uint64_t i = 0; i < out_n; ++i) {
         if (!single_set) {
@@ -122,7 +125,8 @@ void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayV
             set_families(set, alpha.data + start, fractions.data + start, n);
             start += n;
         }
-        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle);
+        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle,
+                    ws);
     }
 }
 

@@ -8,8 +8,8 @@ Eigen::Matrix3d block(const KelvinMatrix& m) { return m.topLeftCorner<3, 3>(); }
 
 }  // namespace
 
-KelvinList dry_compliance_tensors(const KelvinMatrix& c0, const KelvinMatrix& s0, const KelvinList& g) {
-    KelvinList kd;
+void dry_compliance_tensors(const KelvinMatrix& c0, const KelvinMatrix& s0, const KelvinList& g, KelvinList& kd) {
+    kd.clear();
     kd.reserve(g.size());
     const Eigen::Matrix3d c0_b = block(c0);
     const Eigen::Matrix3d s0_b = block(s0);
@@ -20,11 +20,10 @@ KelvinList dry_compliance_tensors(const KelvinMatrix& c0, const KelvinMatrix& s0
         for (int d = 3; d < 6; ++d) k(d, d) = s0(d, d) / (c0(d, d) * gn(d, d) + 1.0);
         kd.push_back(k);
     }
-    return kd;
 }
 
-KelvinList dry_tmatrices(const KelvinMatrix& c0, const KelvinList& g, const KelvinList& kd) {
-    KelvinList td;
+void dry_tmatrices(const KelvinMatrix& c0, const KelvinList& g, const KelvinList& kd, KelvinList& td) {
+    td.clear();
     td.reserve(g.size());
     const Eigen::Matrix3d c0_b = block(c0);
     for (std::size_t n = 0; n < g.size(); ++n) {
@@ -34,11 +33,10 @@ KelvinList dry_tmatrices(const KelvinMatrix& c0, const KelvinList& g, const Kelv
         for (int d = 3; d < 6; ++d) t(d, d) = (c0(d, d) * kd[n](d, d) - 1.0) / g[n](d, d);
         td.push_back(t);
     }
-    return td;
 }
 
-KelvinList flow_tensors(const KelvinList& td, const KelvinMatrix& s0) {
-    KelvinList x;
+void flow_tensors(const KelvinList& td, const KelvinMatrix& s0, KelvinList& x) {
+    x.clear();
     x.reserve(td.size());
     const Eigen::Matrix3d s0_b = block(s0);
     for (const KelvinMatrix& tdn : td) {
@@ -49,12 +47,11 @@ KelvinList flow_tensors(const KelvinList& td, const KelvinMatrix& s0) {
         xn.topLeftCorner<3, 3>() = a * b;
         x.push_back(xn);
     }
-    return x;
 }
 
-KelvinList orient_tensor_list(const KelvinList& list, int orientation_mode) {
-    KelvinList oriented;
-    if (orientation_mode < 0 || orientation_mode > 2) return oriented;
+void orient_tensor_list(const KelvinList& list, int orientation_mode, KelvinList& oriented) {
+    oriented.clear();
+    if (orientation_mode < 0 || orientation_mode > 2) return;
     oriented.reserve(list.size());
     // Mixed orientation: the first half of the lists is the randomly oriented
     // copy of the families, the second half the aligned copy.
@@ -62,6 +59,29 @@ KelvinList orient_tensor_list(const KelvinList& list, int orientation_mode) {
         orientation_mode == 0 ? list.size() : (orientation_mode == 1 ? list.size() / 2 : 0);
     for (std::size_t n = 0; n < list.size(); ++n)
         oriented.push_back(n < random_count ? isotropic_projection(list[n]) : list[n]);
+}
+
+KelvinList dry_compliance_tensors(const KelvinMatrix& c0, const KelvinMatrix& s0, const KelvinList& g) {
+    KelvinList kd;
+    dry_compliance_tensors(c0, s0, g, kd);
+    return kd;
+}
+
+KelvinList dry_tmatrices(const KelvinMatrix& c0, const KelvinList& g, const KelvinList& kd) {
+    KelvinList td;
+    dry_tmatrices(c0, g, kd, td);
+    return td;
+}
+
+KelvinList flow_tensors(const KelvinList& td, const KelvinMatrix& s0) {
+    KelvinList x;
+    flow_tensors(td, s0, x);
+    return x;
+}
+
+KelvinList orient_tensor_list(const KelvinList& list, int orientation_mode) {
+    KelvinList oriented;
+    orient_tensor_list(list, orientation_mode, oriented);
     return oriented;
 }
 

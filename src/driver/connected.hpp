@@ -23,4 +23,11 @@ KelvinList flow_tensors(const KelvinList& td, const KelvinMatrix& s0);
 // mode 2 copies (aligned); any other mode gives an empty list.
 KelvinList orient_tensor_list(const KelvinList& list, int orientation_mode);
 
+// The same, filling a caller's list (its storage is reused, so a warm list
+// takes no new memory).
+void dry_compliance_tensors(const KelvinMatrix& c0, const KelvinMatrix& s0, const KelvinList& g, KelvinList& kd);
+void dry_tmatrices(const KelvinMatrix& c0, const KelvinList& g, const KelvinList& kd, KelvinList& td);
+void flow_tensors(const KelvinList& td, const KelvinMatrix& s0, KelvinList& x);
+void orient_tensor_list(const KelvinList& list, int orientation_mode, KelvinList& oriented);
+
 }  // namespace tmatrix

@@ -1,6 +1,7 @@
 #include "driver/sample.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "driver/connected.hpp"
@@ -17,30 +18,60 @@ constexpr double four_thirds = 1.3333333333333333;
 constexpr double millidarcy_to_m2 = 9.86923e-16;  // permeability unit conversion
 constexpr double viscosity_scale = 0.01;          // centipoise to the flow model's unit
 
-struct Host {
-    KelvinMatrix c0;  // stiffness
-    KelvinMatrix s0;  // compliance
-    double vs;        // shear velocity
-};
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+bool same_bits(const MineralProperties& a, const MineralProperties& b) {
+    return same_bits(a.bulk_modulus, b.bulk_modulus) && same_bits(a.shear_modulus, b.shear_modulus) &&
+           same_bits(a.density, b.density);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
 
 // The host stiffness is built through its velocities, so that the moduli the
 // flow model rebuilds from it are consistent with them.
-Host host_medium(const MineralProperties& mineral) {
+void set_host_medium(const MineralProperties& mineral, SampleWorkspace& ws) {
     const double rho = mineral.density;
     const double vs = std::sqrt(mineral.shear_modulus / rho);
     const double vp = std::sqrt((mineral.shear_modulus * four_thirds + mineral.bulk_modulus) / rho);
     const double vp2 = vp * vp;
     const double vs2 = vs * vs;
-    Host host;
-    host.c0 = KelvinMatrix::Zero();
+    ws.c0.setZero();
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) host.c0(i, j) = (vp2 - 2.0 * vs2) * rho;
-        host.c0(i, i) = rho * vp2;
-        host.c0(i + 3, i + 3) = 2.0 * rho * vs2;
+        for (int j = 0; j < 3; ++j) ws.c0(i, j) = (vp2 - 2.0 * vs2) * rho;
+        ws.c0(i, i) = rho * vp2;
+        ws.c0(i + 3, i + 3) = 2.0 * rho * vs2;
     }
-    host.s0 = kelvin_inverse(host.c0);
-    host.vs = vs;
-    return host;
+    ws.s0 = kelvin_inverse(ws.c0);
+    ws.vs = vs;
+    ws.k0 = ws.c0(0, 0) - (rho * four_thirds) * (vs * vs);
+}
+
+// Host tensors and the Green's tensor of every entry, recomputed only when
+// the host or the pore shapes change. Entries that share an aspect ratio
+// (the two orientation copies of a family) share one evaluation.
+void prepare_host(const InclusionSet& inclusions, const MineralProperties& mineral, SampleWorkspace& ws) {
+    if (ws.host_cached && same_bits(ws.mineral, mineral) && same_bits(ws.aspect_ratios, inclusions.aspect_ratios) &&
+        ws.orientation_mode == inclusions.orientation_mode)
+        return;
+    ws.host_cached = false;
+    ws.dry_cached = false;
+    ws.isolated_cached = false;
+    set_host_medium(mineral, ws);
+    ws.g_d = spheroid_green_tensor(ws.c0, ws.s0, 1.0);
+    const std::vector<double>& alpha = inclusions.aspect_ratios;
+    ws.g.clear();
+    ws.g.reserve(alpha.size());
+    for (std::size_t n = 0; n < alpha.size(); ++n) {
+        std::size_t k = 0;
+        while (k < n && !same_bits(alpha[k], alpha[n])) ++k;
+        ws.g.push_back(k < n ? ws.g[k] : spheroid_green_tensor(ws.c0, ws.s0, alpha[n]));
+    }
+    ws.mineral = mineral;
+    ws.aspect_ratios = alpha;
+    ws.orientation_mode = inclusions.orientation_mode;
+    ws.host_cached = true;
 }
 
 // Orientation kind of entry n: in mixed orientation the first half of the
@@ -50,91 +81,100 @@ int orientation_kind(int orientation_mode, std::size_t n, std::size_t count) {
     return orientation_mode;
 }
 
+void prepare_isolated(const InclusionSet& inclusions, double kf, SampleWorkspace& ws) {
+    if (ws.isolated_cached && same_bits(ws.kf, kf)) return;
+    const std::size_t count = ws.g.size();
+    ws.t_isolated.clear();
+    ws.t_isolated.reserve(count);
+    for (std::size_t n = 0; n < count; ++n)
+        ws.t_isolated.push_back(
+            isolated_tmatrix(ws.g[n], ws.c0, kf, orientation_kind(inclusions.orientation_mode, n, count)));
+    ws.kf = kf;
+    ws.isolated_cached = true;
+}
+
+// Dry tensors of the connected pores, oriented like the isolated sum.
+void prepare_dry(const InclusionSet& inclusions, SampleWorkspace& ws) {
+    if (ws.dry_cached) return;
+    dry_compliance_tensors(ws.c0, ws.s0, ws.g, ws.kd);
+    dry_tmatrices(ws.c0, ws.g, ws.kd, ws.td);
+    orient_tensor_list(ws.td, inclusions.orientation_mode, ws.td_oriented);
+    flow_tensors(ws.td, ws.s0, ws.x);
+    orient_tensor_list(ws.x, inclusions.orientation_mode, ws.x_oriented);
+    ws.xi.clear();
+    ws.xi.reserve(ws.kd.size());
+    for (const KelvinMatrix& k : ws.kd) ws.xi.push_back(k.topLeftCorner<3, 3>().sum());
+    ws.dry_cached = true;
+}
+
 }  // namespace
 
-SampleStiffness effective_stiffness(const InclusionSet& inclusions, const MineralProperties& mineral,
-                                    const FluidProperties& fluid, double phi, double frequency) {
+void effective_stiffness(const InclusionSet& inclusions, const MineralProperties& mineral,
+                         const FluidProperties& fluid, double phi, double frequency, SampleWorkspace& ws) {
     if (0.0 >= frequency) throw std::runtime_error("T-Matrix frequency must be positive");
     const std::size_t count = inclusions.fractions.size();
     if (inclusions.aspect_ratios.size() != count || inclusions.relaxation_times.size() != count)
         throw std::logic_error("inclusion lists differ in length");
     const std::vector<double>& alpha = inclusions.aspect_ratios;
 
-    SampleStiffness out;
     // Each family's share of the porosity splits into a connected and an
     // isolated concentration (volume fractions of the rock).
     const double pc = inclusions.per_inc_con;
-    out.connected.reserve(count);
-    out.isolated.reserve(count);
+    ws.connected.clear();
+    ws.isolated.clear();
     for (double f : inclusions.fractions) {
-        out.connected.push_back((f * pc) * phi);
-        out.isolated.push_back(((1.0 - pc) * f) * phi);
+        ws.connected.push_back((f * pc) * phi);
+        ws.isolated.push_back(((1.0 - pc) * f) * phi);
     }
     // Concentration cap: a family of flat pores cannot hold more than its
     // aspect ratio allows. The test takes the product with phi once more.
     for (std::size_t n = 0; n < count; ++n)
-        if (out.connected[n] * phi > alpha[n]) out.connected[n] = 0.5 * alpha[n];
+        if (ws.connected[n] * phi > alpha[n]) ws.connected[n] = 0.5 * alpha[n];
     for (std::size_t n = 0; n < count; ++n)
-        if (out.isolated[n] * phi > alpha[n]) out.isolated[n] = 0.5 * alpha[n];
+        if (ws.isolated[n] * phi > alpha[n]) ws.isolated[n] = 0.5 * alpha[n];
 
-    const Host host = host_medium(mineral);
-    // The Green's tensor of a sphere describes the spatial distribution of
-    // the inclusions.
-    const KelvinMatrix g_d = spheroid_green_tensor(host.c0, host.s0, 1.0);
+    prepare_host(inclusions, mineral, ws);
 
     const int connectivity = inclusions.connectivity_mode;
-    KelvinList g;
-    g.reserve(count);
-    for (double a : alpha) g.push_back(spheroid_green_tensor(host.c0, host.s0, a));
-
+    const double kf = fluid.bulk_modulus;
     KelvinMatrix t_iso = KelvinMatrix::Zero();
     if (connectivity != 2) {
-        for (std::size_t n = 0; n < count; ++n)
-            accumulate_isolated_tmatrix(g[n], host.c0, t_iso, fluid.bulk_modulus,
-                                        orientation_kind(inclusions.orientation_mode, n, count),
-                                        out.isolated.data(), static_cast<int>(n));
+        prepare_isolated(inclusions, kf, ws);
+        for (std::size_t n = 0; n < count; ++n) add_weighted_tmatrix(t_iso, ws.t_isolated[n], ws.isolated[n]);
     }
 
     if (connectivity == 0) {
-        const KelvinMatrix a = KelvinMatrix::Identity() + g_d * t_iso;
-        const KelvinMatrix c_eff = host.c0 + t_iso * kelvin_inverse(a);
-        out.c_eff = c_eff.cast<std::complex<double>>();
-        return out;
+        const KelvinMatrix a = KelvinMatrix::Identity() + ws.g_d * t_iso;
+        const KelvinMatrix c_eff = ws.c0 + t_iso * kelvin_inverse(a);
+        ws.c_eff = c_eff.cast<std::complex<double>>();
+        return;
     }
 
-    // Connected pores: dry tensors of each family, oriented like the isolated
-    // sum, and the fluid-flow model at this frequency.
-    const KelvinList kd = dry_compliance_tensors(host.c0, host.s0, g);
-    const KelvinList td = dry_tmatrices(host.c0, g, kd);
-    const KelvinList td_oriented = orient_tensor_list(td, inclusions.orientation_mode);
-    const KelvinList x = flow_tensors(td, host.s0);
-    const KelvinList x_oriented = orient_tensor_list(x, inclusions.orientation_mode);
-
-    std::vector<double> xi;
-    xi.reserve(count);
-    for (const KelvinMatrix& k : kd) xi.push_back(k.topLeftCorner<3, 3>().sum());
-
-    const double kf = fluid.bulk_modulus;
-    const double k0 = host.c0(0, 0) - (mineral.density * four_thirds) * (host.vs * host.vs);
-    const double r = 1.0 - kf / k0;
-    std::vector<double> gamma;
-    gamma.reserve(count);
-    for (double xin : xi) gamma.push_back(kf * xin + r);
+    // Connected pores: the fluid-flow model at this frequency.
+    prepare_dry(inclusions, ws);
+    const double r = 1.0 - kf / ws.k0;
+    ws.gamma.clear();
+    for (double xin : ws.xi) ws.gamma.push_back(kf * xin + r);
 
     const double kappa = fluid.permeability * millidarcy_to_m2;
     const double eta = fluid.viscosity * viscosity_scale;
-    const FlowFamilies families{out.connected, gamma, xi, inclusions.relaxation_times};
-    out.c_eff = ComplexKelvinMatrix::Zero();
-    fluid_flow_stiffness(out.c_eff, families, host.vs, kappa, eta, k0, kf, host.c0, host.s0, t_iso, td_oriented,
-                         x_oriented, g_d, frequency);
-    return out;
+    const FlowFamilies families{ws.connected, ws.gamma, ws.xi, inclusions.relaxation_times};
+    fluid_flow_stiffness(ws.c_eff, families, ws.vs, kappa, eta, ws.k0, kf, ws.c0, ws.s0, t_iso, ws.td_oriented,
+                         ws.x_oriented, ws.g_d, frequency);
+}
+
+SampleResult tmatrix_sample(const InclusionSet& inclusions, const MineralProperties& mineral,
+                            const FluidProperties& fluid, double phi, double frequency, double angle,
+                            SampleWorkspace& ws) {
+    effective_stiffness(inclusions, mineral, fluid, phi, frequency, ws);
+    return sample_outputs(ws.c_eff, ws.connected, ws.isolated, inclusions.connectivity_mode,
+                          inclusions.orientation_mode, mineral.density, fluid.density, angle);
 }
 
 SampleResult tmatrix_sample(const InclusionSet& inclusions, const MineralProperties& mineral,
                             const FluidProperties& fluid, double phi, double frequency, double angle) {
-    const SampleStiffness s = effective_stiffness(inclusions, mineral, fluid, phi, frequency);
-    return sample_outputs(s.c_eff, s.connected, s.isolated, inclusions.connectivity_mode,
-                          inclusions.orientation_mode, mineral.density, fluid.density, angle);
+    SampleWorkspace ws;
+    return tmatrix_sample(inclusions, mineral, fluid, phi, frequency, angle, ws);
 }
 
 }  // namespace tmatrix

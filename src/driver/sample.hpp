@@ -10,24 +10,58 @@
 
 namespace tmatrix {
 
-// The effective stiffness of one sample and the capped pore concentrations
-// (volume fractions of the rock) it was formed from.
-struct SampleStiffness {
+// Working storage of the pipeline, reused from one sample to the next so that
+// the sample loop takes no new memory once it is warm, and the tensors that
+// depend only on the host mineral, the pore shapes and the fluid's bulk
+// modulus. Well logs and sweeps often repeat those for many consecutive
+// samples; while they stay the same (compared bit for bit) the tensors are
+// reused, which gives exactly the numbers a fresh computation would.
+struct SampleWorkspace {
+    // Host and pore shapes the cached tensors belong to.
+    bool host_cached = false;
+    MineralProperties mineral{};
+    std::vector<double> aspect_ratios;
+    int orientation_mode = 0;
+    KelvinMatrix c0;   // host stiffness
+    KelvinMatrix s0;   // host compliance
+    KelvinMatrix g_d;  // Green's tensor of a sphere: the spatial distribution of the pores
+    double vs = 0.0;   // host shear velocity
+    double k0 = 0.0;   // host bulk modulus rebuilt from c0
+    KelvinList g;      // Green's tensor of each entry
+
+    // Dry tensors of the connected pores for the cached host and shapes.
+    bool dry_cached = false;
+    KelvinList kd, td, td_oriented, x, x_oriented;
+    std::vector<double> xi;
+
+    // Isolated T-matrix of each entry for the cached host, shapes and fluid.
+    bool isolated_cached = false;
+    double kf = 0.0;
+    KelvinList t_isolated;
+
+    // Per-sample results and scratch.
+    std::vector<double> connected;  // capped connected concentrations c_n
+    std::vector<double> isolated;   // capped isolated concentrations i_n
+    std::vector<double> gamma;
     ComplexKelvinMatrix c_eff;
-    std::vector<double> connected;  // c_n, one per entry of the inclusion lists
-    std::vector<double> isolated;   // i_n
 };
 
 // Effective stiffness (Kelvin notation, complex when pores are connected) of
-// the host holding the inclusions at porosity phi and frequency [Hz].
+// the host holding the inclusions at porosity phi and frequency [Hz], left in
+// ws.c_eff with the capped concentrations in ws.connected and ws.isolated.
 // Throws std::runtime_error when the frequency is not positive.
-SampleStiffness effective_stiffness(const InclusionSet& inclusions, const MineralProperties& mineral,
-                                    const FluidProperties& fluid, double phi, double frequency);
+void effective_stiffness(const InclusionSet& inclusions, const MineralProperties& mineral,
+                         const FluidProperties& fluid, double phi, double frequency, SampleWorkspace& ws);
 
 // The qP, qSV and SH phase velocities at `angle` degrees from the symmetry
 // axis and the effective density of one sample. Throws std::runtime_error
 // when the frequency is not positive; everything else is computed as given
 // (non-physical input gives NaN or infinite values).
+SampleResult tmatrix_sample(const InclusionSet& inclusions, const MineralProperties& mineral,
+                            const FluidProperties& fluid, double phi, double frequency, double angle,
+                            SampleWorkspace& ws);
+
+// The same with a workspace of its own.
 SampleResult tmatrix_sample(const InclusionSet& inclusions, const MineralProperties& mineral,
                             const FluidProperties& fluid, double phi, double frequency, double angle);
 

@@ -2,8 +2,7 @@
 
 namespace tmatrix {
 
-void accumulate_isolated_tmatrix(const KelvinMatrix& g, const KelvinMatrix& c0, KelvinMatrix& acc, double kf,
-                                 int orientation_mode, const double* concentrations, int index) {
+KelvinMatrix isolated_tmatrix(const KelvinMatrix& g, const KelvinMatrix& c0, double kf, int orientation_mode) {
     KelvinMatrix t = KelvinMatrix::Zero();
 
     // Normal block: the fluid's stiffness is kf in every normal entry.
@@ -26,11 +25,18 @@ void accumulate_isolated_tmatrix(const KelvinMatrix& g, const KelvinMatrix& c0, 
     for (int d = 3; d < 6; ++d) t(d, d) = -c0(d, d) / (1.0 + c0(d, d) * g(d, d));
 
     if (orientation_mode != aligned_orientation) t = isotropic_projection(t);
+    return t;
+}
 
-    const double w = concentrations[index];
+void add_weighted_tmatrix(KelvinMatrix& acc, const KelvinMatrix& t, double w) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) acc(i, j) += w * t(i, j);
     for (int d = 3; d < 6; ++d) acc(d, d) += w * t(d, d);
+}
+
+void accumulate_isolated_tmatrix(const KelvinMatrix& g, const KelvinMatrix& c0, KelvinMatrix& acc, double kf,
+                                 int orientation_mode, const double* concentrations, int index) {
+    add_weighted_tmatrix(acc, isolated_tmatrix(g, c0, kf, orientation_mode), concentrations[index]);
 }
 
 }  // namespace tmatrix
