@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "flow/complex_divide.hpp"
+
 namespace tmatrix {
 
 namespace {
@@ -23,7 +25,7 @@ double total_porosity(const std::vector<double>& connected, const std::vector<do
 }  // namespace
 
 double velocity_modulus(Complex z, double d, double rho) {
-    const Complex w = 1.0 / std::sqrt(z / d);
+    const Complex w = ieee_divide(Complex(1.0, 0.0), std::sqrt(z / d));
     const double v = 1.0 / w.real();
     return rho * (v * v);
 }
@@ -62,7 +64,7 @@ SampleResult sample_outputs(const ComplexKelvinMatrix& c_eff, const std::vector<
     const Complex y = 0.5 * (C11 - 0.5 * C44) - 0.5 * (C33 - 0.5 * C44);
     const Complex s = x * x + y * y;
     const Complex v45 = std::sqrt((0.5 * ((C33 + C11) + C44) + std::sqrt(s)) / rho2);
-    const double V45 = 1.0 / (1.0 / v45).real();
+    const double V45 = 1.0 / ieee_divide(Complex(1.0, 0.0), v45).real();
     const double e = std::pow(V45, 4.0) * (rho * rho * 4.0) - (V45 * V45 * rho2) * ((c11 + c33) + (c44 + c44)) +
                      (c11 + c44) * (c33 + c44);
     const double c13 = std::sqrt(e) - c44;

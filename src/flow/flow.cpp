@@ -1,5 +1,7 @@
 #include "flow/flow.hpp"
 
+#include "flow/complex_divide.hpp"
+
 namespace tmatrix {
 
 namespace {
@@ -26,14 +28,14 @@ Complex flow_pressure_coefficient(const FlowFamilies& families, double vs, doubl
     Complex s1(0.0, 0.0);
     Complex s2(0.0, 0.0);
     for (std::size_t n = 0; n < families.concentration.size(); ++n) {
-        const Complex z = families.concentration[n] / relaxation_factor(families, n, omega);
+        const Complex z = ieee_divide(Complex(families.concentration[n], 0.0), relaxation_factor(families, n, omega));
         s1 += z;
         s2 += families.compliance_sum[n] * z;
     }
     // Global flow enters the imaginary part only, with a minus sign.
     const double global_flow = ((ku2 / omega) * mobility) * kf;
     const Complex denominator = (1.0 - kf / k0) * s1 + kf * s2 - Complex(0.0, global_flow);
-    return kf / denominator;
+    return ieee_divide(Complex(kf, 0.0), denominator);
 }
 
 ComplexKelvinMatrix flow_tmatrix_sum(const FlowFamilies& families, double vs, double kappa, double eta, double k0,
@@ -47,7 +49,7 @@ ComplexKelvinMatrix flow_tmatrix_sum(const FlowFamilies& families, double vs, do
     // family's coupling term uses it.
     Eigen::Matrix3cd w = Eigen::Matrix3cd::Zero();
     for (std::size_t n = 0; n < count; ++n) {
-        const Complex z = families.concentration[n] / relaxation_factor(families, n, omega);
+        const Complex z = ieee_divide(Complex(families.concentration[n], 0.0), relaxation_factor(families, n, omega));
         for (int p = 0; p < 3; ++p)
             for (int q = 0; q < 3; ++q) w(p, q) += z * td[n](p, q);
     }
@@ -59,7 +61,7 @@ ComplexKelvinMatrix flow_tmatrix_sum(const FlowFamilies& families, double vs, do
 
     ComplexKelvinMatrix t = t_iso.cast<Complex>();
     for (std::size_t n = 0; n < count; ++n) {
-        const Complex d = relaxation_factor(families, n, omega);
+        const ComplexDivisor d(relaxation_factor(families, n, omega));
         const double tau = families.relaxation_time[n];
         const double v = families.concentration[n];
         const KelvinMatrix& tdn = td[n];
@@ -73,14 +75,14 @@ ComplexKelvinMatrix flow_tmatrix_sum(const FlowFamilies& families, double vs, do
             for (int q = 0; q < 3; ++q) {
                 const Complex z_pq = (s2 * r[p]) * w_col[q];
                 const Complex numerator = theta * z_pq + Complex(0.0, ((omega * tau) * kf) * xn(p, q));
-                Complex tn = numerator / d;
+                Complex tn = d.divide(numerator);
                 tn.real(tn.real() + tdn(p, q));
                 t(p, q) += v * tn;
             }
         }
         // No pressure coupling in shear.
         for (int dd = 3; dd < 6; ++dd) {
-            Complex tn = Complex(0.0, ((omega * tau) * kf) * xn(dd, dd)) / d;
+            Complex tn = d.divide(Complex(0.0, ((omega * tau) * kf) * xn(dd, dd)));
             tn.real(tn.real() + tdn(dd, dd));
             t(dd, dd) += v * tn;
         }
@@ -106,7 +108,7 @@ ComplexKelvinMatrix tmatrix_closure(const ComplexKelvinMatrix& t, const KelvinMa
     for (int d = 3; d < 6; ++d) {
         Complex denominator = t(d, d) * g_d(d, d);
         denominator.real(denominator.real() + 1.0);
-        m(d, d) = t(d, d) / denominator;
+        m(d, d) = ieee_divide(t(d, d), denominator);
     }
     return m;
 }
