@@ -74,6 +74,32 @@ void prepare_host(const InclusionSet& inclusions, const MineralProperties& miner
     ws.host_cached = true;
 }
 
+// C0 + T (I + G_d T)^-1 for isolated pores. On the TI pattern the products
+// and the inverse reduce to the normal block and the shear diagonal: the same
+// operations the full 6x6 forms perform, less the additions of exact zeros,
+// so the result is the same. Whenever anything is not finite the full forms
+// are evaluated instead, so that non-finite values spread exactly as there.
+KelvinMatrix isolated_closure(const KelvinMatrix& c0, const KelvinMatrix& g_d, const KelvinMatrix& t) {
+    if (has_ti_pattern(g_d) && has_ti_pattern(t)) {
+        KelvinMatrix a = KelvinMatrix::Zero();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                a(i, j) = (i == j ? 1.0 : 0.0) + (g_d(i, 0) * t(0, j) + g_d(i, 1) * t(1, j) + g_d(i, 2) * t(2, j));
+        for (int d = 3; d < 6; ++d) a(d, d) = 1.0 + g_d(d, d) * t(d, d);
+        if (a.allFinite()) {
+            const KelvinMatrix inv = kelvin_inverse(a);
+            KelvinMatrix c = c0;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    c(i, j) += t(i, 0) * inv(0, j) + t(i, 1) * inv(1, j) + t(i, 2) * inv(2, j);
+            for (int d = 3; d < 6; ++d) c(d, d) += t(d, d) * inv(d, d);
+            if (c.allFinite() && inv.allFinite()) return c;
+        }
+    }
+    const KelvinMatrix a = KelvinMatrix::Identity() + g_d * t;
+    return c0 + t * kelvin_inverse(a);
+}
+
 // Orientation kind of entry n: in mixed orientation the first half of the
 // entries is randomly oriented (kind 0) and the second half aligned (kind 2).
 int orientation_kind(int orientation_mode, std::size_t n, std::size_t count) {
@@ -144,9 +170,7 @@ void effective_stiffness(const InclusionSet& inclusions, const MineralProperties
     }
 
     if (connectivity == 0) {
-        const KelvinMatrix a = KelvinMatrix::Identity() + ws.g_d * t_iso;
-        const KelvinMatrix c_eff = ws.c0 + t_iso * kelvin_inverse(a);
-        ws.c_eff = c_eff.cast<std::complex<double>>();
+        ws.c_eff = isolated_closure(ws.c0, ws.g_d, t_iso).cast<std::complex<double>>();
         return;
     }
 

@@ -1,5 +1,8 @@
 #include "tensor/kelvin.hpp"
 
+#include <cmath>
+#include <utility>
+
 namespace tmatrix {
 
 KelvinMatrix isotropic_kelvin(double lambda, double mu) {
@@ -25,8 +28,90 @@ KelvinMatrix isotropic_projection(const KelvinMatrix& t) {
     return isotropic_kelvin(lambda_iso, mu_iso);
 }
 
+namespace {
+
+// Inverse of an n x n matrix by LU decomposition with partial pivoting (the
+// first largest magnitude of the column), then forward substitution with the
+// unit lower factor and back substitution with the upper one. A zero pivot is
+// skipped, so a singular matrix gives non-finite entries instead of an error.
+// Written out for fixed small sizes: a general blocked solver spends most of
+// its time packing at this size.
+template <int n>
+void lu_inverse(double lu[n][n], double inv[n][n]) {
+    int row_of[n];  // original row now at each position
+    for (int i = 0; i < n; ++i) row_of[i] = i;
+
+    for (int k = 0; k < n; ++k) {
+        int p = k;
+        double biggest = std::abs(lu[k][k]);
+        for (int i = k + 1; i < n; ++i) {
+            const double v = std::abs(lu[i][k]);
+            if (v > biggest) {
+                biggest = v;
+                p = i;
+            }
+        }
+        if (p != k) {
+            for (int j = 0; j < n; ++j) std::swap(lu[k][j], lu[p][j]);
+            std::swap(row_of[k], row_of[p]);
+        }
+        const double pivot = lu[k][k];
+        if (pivot == 0.0) continue;
+        for (int i = k + 1; i < n; ++i) {
+            lu[i][k] /= pivot;
+            const double l = lu[i][k];
+            for (int j = k + 1; j < n; ++j) lu[i][j] -= l * lu[k][j];
+        }
+    }
+
+    for (int c = 0; c < n; ++c) {
+        double x[n];
+        for (int i = 0; i < n; ++i) {
+            double v = row_of[i] == c ? 1.0 : 0.0;
+            for (int j = 0; j < i; ++j) v -= lu[i][j] * x[j];
+            x[i] = v;
+        }
+        for (int i = n - 1; i >= 0; --i) {
+            double v = x[i];
+            for (int j = i + 1; j < n; ++j) v -= lu[i][j] * x[j];
+            x[i] = v / lu[i][i];
+        }
+        for (int i = 0; i < n; ++i) inv[i][c] = x[i];
+    }
+}
+
+}  // namespace
+
+bool has_ti_pattern(const KelvinMatrix& m) {
+    for (int j = 0; j < 6; ++j)
+        for (int i = 0; i < 6; ++i)
+            if ((i >= 3 || j >= 3) && i != j && m(i, j) != 0.0) return false;
+    return true;
+}
+
 KelvinMatrix kelvin_inverse(const KelvinMatrix& a) {
-    return a.partialPivLu().inverse();
+    KelvinMatrix result;
+    if (a.allFinite() && has_ti_pattern(a)) {
+        // On the TI pattern the pivots never leave the normal block and the
+        // eliminations leave the shear diagonal alone: the same operations as
+        // the full decomposition below, on the block plus three reciprocals.
+        double lu[3][3], inv[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) lu[i][j] = a(i, j);
+        lu_inverse<3>(lu, inv);
+        result.setZero();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) result(i, j) = inv[i][j];
+        for (int d = 3; d < 6; ++d) result(d, d) = 1.0 / a(d, d);
+        return result;
+    }
+    double lu[6][6], inv[6][6];
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) lu[i][j] = a(i, j);
+    lu_inverse<6>(lu, inv);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) result(i, j) = inv[i][j];
+    return result;
 }
 
 namespace {

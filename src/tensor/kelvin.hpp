@@ -31,6 +31,9 @@ KelvinMatrix isotropic_kelvin(double lambda, double mu);
 // writes all 36 entries of the result.
 KelvinMatrix isotropic_projection(const KelvinMatrix& t);
 
+// True when every entry outside the normal block and the shear diagonal is 0.
+bool has_ti_pattern(const KelvinMatrix& m);
+
 // Inverse by LU decomposition with partial pivoting. No singularity test: a
 // singular matrix gives non-finite entries.
 KelvinMatrix kelvin_inverse(const KelvinMatrix& a);
