@@ -1,9 +1,14 @@
 #include "driver/batch.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "driver/outputs.hpp"
 #include "driver/sample.hpp"
 #include "inclusions/inclusion_set.hpp"
 
@@ -120,14 +125,94 @@ void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayV
     std::uint64_t start = 0;
     for (std::uint64_t i = 0; i < out_n; ++i) {
         if (!single_set) {
-            if (pair_per_sample) assign_shares(set, connected_shares.data[i], aligned_shares.data[i]);
+            const std::size_t pair = pair_per_sample ? i : 0;
             const std::uint64_t n = family_count(family_counts.data[i]);
-            set_families(set, alpha.data + start, fractions.data + start, n);
+            rebuild_inclusion_set(set, alpha.data + start, fractions.data + start, n, connected_shares.data[pair],
+                                  aligned_shares.data[pair]);
             start += n;
         }
         compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle,
                     ws);
     }
+}
+
+}  // namespace tmatrix
+
+namespace tmatrix {
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+void compute_range(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
+                   std::size_t frequency_count, const BatchOutputs& outputs, std::size_t begin, std::size_t end) {
+    InclusionSet set;
+    bool set_ready = false;
+    SampleWorkspace ws;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double con = samples.connected[i];
+        const double any = samples.aligned[i];
+        if (!set_ready || !same_bits(con, set.per_inc_con) || !same_bits(any, set.per_inc_any)) {
+            rebuild_inclusion_set(set, shapes.aspect_ratios, shapes.fractions, shapes.count, con, any);
+            set_ready = true;
+        }
+        const double* m = samples.mineral + 3 * i;
+        const double* f = samples.fluid + 4 * i;
+        const MineralProperties mineral{m[0], m[1], m[2]};
+        const FluidProperties fluid{f[0], f[1], f[2], f[3]};
+        for (std::size_t k = 0; k < frequency_count; ++k) {
+            const std::size_t row = i * frequency_count + k;
+            // Without connected pores the stiffness does not depend on
+            // frequency: form it once per sample (every frequency is still
+            // checked).
+            if (k == 0 || set.connectivity_mode != 0)
+                effective_stiffness(set, mineral, fluid, samples.porosity[i], frequencies[k], ws);
+            else if (0.0 >= frequencies[k])
+                throw std::runtime_error("T-Matrix frequency must be positive");
+            const SampleResult r = sample_outputs(ws.c_eff, ws.connected, ws.isolated, set.connectivity_mode,
+                                                  set.orientation_mode, mineral.density, fluid.density,
+                                                  samples.angle[i]);
+            outputs.velocities[3 * row + 0] = r.qp_velocity;
+            outputs.velocities[3 * row + 1] = r.qsv_velocity;
+            outputs.velocities[3 * row + 2] = r.sh_velocity;
+            if (k == 0) outputs.density[i] = r.density;
+            if (outputs.stiffness != nullptr) {
+                std::complex<double>* s = outputs.stiffness + 36 * row;
+                for (int rr = 0; rr < 6; ++rr)
+                    for (int c = 0; c < 6; ++c) s[6 * rr + c] = ws.c_eff(rr, c);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
+                   std::size_t frequency_count, const BatchOutputs& outputs, unsigned threads) {
+    if (samples.count == 0 || frequency_count == 0) return;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min<std::size_t>(threads, samples.count);
+    if (workers == 1) {
+        compute_range(samples, shapes, frequencies, frequency_count, outputs, 0, samples.count);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(workers);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        const std::size_t begin = samples.count * w / workers;
+        const std::size_t end = samples.count * (w + 1) / workers;
+        pool.emplace_back([&, w, begin, end]() {
+            try {
+                compute_range(samples, shapes, frequencies, frequency_count, outputs, begin, end);
+            } catch (...) {
+                errors[w] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 }  // namespace tmatrix

@@ -9,6 +9,7 @@
 // written.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,5 +42,46 @@ void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayV
                               ArrayView<const std::int32_t> family_counts, std::uint32_t alpha_n, double frequency,
                               double angle, ArrayView<const double> connected_shares,
                               ArrayView<const double> aligned_shares, std::uint32_t share_n);
+
+}  // namespace tmatrix
+
+namespace tmatrix {
+
+// A batch of samples for the multithreaded core: every per-sample array has
+// `count` rows; one set of pore shapes serves all samples, with per-sample
+// connected and aligned shares.
+struct BatchSamples {
+    std::size_t count = 0;
+    const double* mineral = nullptr;    // count x 3: bulk modulus, shear modulus, density
+    const double* fluid = nullptr;      // count x 4: bulk modulus, density, permeability [mD], viscosity [cP]
+    const double* porosity = nullptr;   // count
+    const double* connected = nullptr;  // count: connected share of every pore family
+    const double* aligned = nullptr;    // count: aligned share of every pore family
+    const double* angle = nullptr;      // count: propagation angle from the symmetry axis [deg]
+};
+
+struct PoreShapes {
+    const double* aspect_ratios = nullptr;
+    const double* fractions = nullptr;  // share of the porosity of each family
+    std::size_t count = 0;
+};
+
+// Where the batch writes, for sample i and frequency k (m frequencies):
+// velocities[3 (i m + k) + 0..2] = qP, qSV, SH; density[i];
+// stiffness[36 (i m + k) + 6 r + c] = entry (r, c) of the complex effective
+// stiffness in Kelvin notation (row-major), if stiffness is not null.
+struct BatchOutputs {
+    double* velocities = nullptr;
+    double* density = nullptr;
+    std::complex<double>* stiffness = nullptr;
+};
+
+// Computes every sample at every frequency, splitting the samples into
+// contiguous ranges over `threads` worker threads (0: all cores). The work
+// that does not depend on frequency is done once per sample. Results do not
+// depend on the number of threads. An exception in a worker is raised here
+// after all workers have finished (the one of the earliest range).
+void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
+                   std::size_t frequency_count, const BatchOutputs& outputs, unsigned threads);
 
 }  // namespace tmatrix

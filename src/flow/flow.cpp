@@ -49,6 +49,7 @@ ComplexKelvinMatrix flow_tmatrix_sum(const FlowFamilies& families, double vs, do
     // family's coupling term uses it.
     Eigen::Matrix3cd w = Eigen::Matrix3cd::Zero();
     for (std::size_t n = 0; n < count; ++n) {
+        if (families.concentration[n] == 0.0) continue;  // no connected pores in this family
         const Complex z = ieee_divide(Complex(families.concentration[n], 0.0), relaxation_factor(families, n, omega));
         for (int p = 0; p < 3; ++p)
             for (int q = 0; q < 3; ++q) w(p, q) += z * td[n](p, q);
@@ -61,9 +62,13 @@ ComplexKelvinMatrix flow_tmatrix_sum(const FlowFamilies& families, double vs, do
 
     ComplexKelvinMatrix t = t_iso.cast<Complex>();
     for (std::size_t n = 0; n < count; ++n) {
+        // A family without connected pores adds nothing, also when the
+        // pressure coefficient is undefined because no pore is connected and
+        // the rock is impermeable.
+        const double v = families.concentration[n];
+        if (v == 0.0) continue;
         const ComplexDivisor d(relaxation_factor(families, n, omega));
         const double tau = families.relaxation_time[n];
-        const double v = families.concentration[n];
         const KelvinMatrix& tdn = td[n];
         const KelvinMatrix& xn = x[n];
         // Pressure coupling s^2 (td_n u)(u^T W): the row index comes from the

@@ -78,4 +78,21 @@ void set_fractions(InclusionSet& set, std::vector<double> fractions) {
     for (std::size_t k = h; k < set.fractions.size(); ++k) set.fractions[k] *= p;
 }
 
+void rebuild_inclusion_set(InclusionSet& set, const double* aspect_ratios, const double* fractions, std::size_t n,
+                           double per_inc_con, double per_inc_any) {
+    assign_shares(set, per_inc_con, per_inc_any);
+    const bool mixed = orientation_is_mixed(set);
+    const std::uint64_t m = mixed ? 2 * static_cast<std::uint64_t>(n) : n;
+    check_list_length(m);
+    set.aspect_ratios.assign(aspect_ratios, aspect_ratios + n);
+    set.fractions.assign(fractions, fractions + n);
+    set.relaxation_times.assign(static_cast<std::size_t>(m), default_relaxation_time);
+    if (!mixed) return;
+    const double p = per_inc_any;
+    for (std::size_t k = 0; k < n; ++k) set.aspect_ratios.push_back(aspect_ratios[k]);
+    for (std::size_t k = 0; k < n; ++k) set.fractions.push_back(fractions[k]);
+    for (std::size_t k = 0; k < n; ++k) set.fractions[k] *= (1.0 - p);
+    for (std::size_t k = n; k < 2 * n; ++k) set.fractions[k] *= p;
+}
+
 }  // namespace tmatrix

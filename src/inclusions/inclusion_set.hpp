@@ -55,4 +55,10 @@ void set_aspect_ratios(InclusionSet& set, std::vector<double> aspect_ratios);
 // copy scaled by (1 - per_inc_any), the second by per_inc_any.
 void set_fractions(InclusionSet& set, std::vector<double> fractions);
 
+// The same set as assign_shares, set_aspect_ratios and set_fractions build
+// from n aspect ratios and fractions, written into the storage the set
+// already holds (no new memory once it is large enough).
+void rebuild_inclusion_set(InclusionSet& set, const double* aspect_ratios, const double* fractions, std::size_t n,
+                           double per_inc_con, double per_inc_any);
+
 }  // namespace tmatrix

@@ -108,3 +108,23 @@ TEST(CofactorInverse, SingularBlockGivesNonFinite) {
     m << 1, 2, 3, 2, 4, 6, 0, 1, 1;
     EXPECT_FALSE(cofactor_inverse(m).allFinite());
 }
+
+// The fixed-size decomposition against a general-purpose one, on full and on
+// TI-pattern matrices (which take the block fast path).
+TEST(KelvinInverse, AgreesWithGeneralPurposeInverse) {
+    KelvinMatrix full;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) full(i, j) = std::sin(1.0 + 7.0 * i + 3.0 * j) + (i == j ? 4.0 : 0.0);
+    KelvinMatrix ti = KelvinMatrix::Zero();
+    ti.topLeftCorner<3, 3>() << 1e-3, 9.0, 2.0, 4.0, 1.0, 8.0, 7.0, 3.0, 0.5;  // pivoting needed
+    ti(3, 3) = 2.0;
+    ti(4, 4) = -5.0;
+    ti(5, 5) = 1e-9;
+    for (const KelvinMatrix& m : {full, ti}) {
+        const KelvinMatrix expected = m.partialPivLu().inverse();
+        EXPECT_LT((kelvin_inverse(m) - expected).cwiseAbs().maxCoeff(), 1e-14 * expected.cwiseAbs().maxCoeff());
+    }
+    const KelvinMatrix inv = kelvin_inverse(ti);
+    EXPECT_TRUE(has_ti_pattern(inv));
+    EXPECT_EQ(inv(5, 5), 1.0 / 1e-9);
+}
