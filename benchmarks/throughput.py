@@ -30,6 +30,8 @@ CONFIGS = {
     "scenario3-mixed": "tmatrix_porosity, scenario 3, shares (0.5, 0.25)",
     "scenario4-connected-aligned": "tmatrix_porosity, scenario 4, shares (1, 1)",
     "explicit-per-sample-3-families": "tmatrix_porosity_noscenario, a set and share pair per sample, 3 families",
+    "batch-scenario3-threads1": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 1 thread",
+    "batch-scenario3-threads2": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 2 threads",
 }
 
 MINERALS = np.array([[70.8e9, 30.3e9, 2710.0], [37.0e9, 44.0e9, 2650.0], [94.9e9, 45.0e9, 2870.0]])
@@ -66,6 +68,20 @@ def runner(config, n, minerals):
     mineral, fluid, phi = make_samples(n, minerals)
     shares = {"scenario1-isolated-random": (1, 0.0, 0.0), "scenario3-mixed": (3, 0.5, 0.25),
               "scenario4-connected-aligned": (4, 1.0, 1.0)}
+    if config.startswith("batch-"):
+        from tmatrix import _core
+
+        threads = int(config[-1])
+        alpha, fractions = _core.scenario_shapes(3)
+        con, ani, angle = np.full(n, 0.5), np.full(n, 0.25), np.full(n, 30.0)
+        frequency = np.array([50.0])
+
+        def run(out, lo=0, hi=n):
+            r = _core.compute(mineral[lo:hi], fluid[lo:hi], phi[lo:hi], con[lo:hi], ani[lo:hi], angle[lo:hi],
+                              alpha, fractions, frequency, threads, True, False, False)
+            out[:, :3] = r["velocities"][:, 0, :]
+            out[:, 3] = r["density"]
+        return run
     if config in shares:
         scenario, con, ani = shares[config]
 

@@ -4,6 +4,7 @@
 #include <complex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "binding/pybind11.hpp"
 #include "driver/batch.hpp"
@@ -19,10 +20,10 @@ void require_size(const py::array& array, py::ssize_t expected, const char* name
                               std::to_string(expected) + " expected (" + why + ")");
 }
 
-py::tuple compute(const InputArray& mineral, const InputArray& fluid, const InputArray& porosity,
-                  const InputArray& connected, const InputArray& aligned, const InputArray& angle,
-                  const InputArray& aspect_ratios, const InputArray& fractions, const InputArray& frequency,
-                  unsigned threads, bool stiffness) {
+py::dict compute(const InputArray& mineral, const InputArray& fluid, const InputArray& porosity,
+                 const InputArray& connected, const InputArray& aligned, const InputArray& angle,
+                 const InputArray& aspect_ratios, const InputArray& fractions, const InputArray& frequency,
+                 unsigned threads, bool reduced, bool waves, bool stiffness) {
     const py::ssize_t n = porosity.size();
     const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
     require_size(mineral, 3 * n, "mineral", "3 per sample, " + std::to_string(n) + " samples");
@@ -31,18 +32,37 @@ py::tuple compute(const InputArray& mineral, const InputArray& fluid, const Inpu
     require_size(aligned, n, "aligned", per_sample);
     require_size(angle, n, "angle", per_sample);
     require_size(fractions, aspect_ratios.size(), "fractions", "one per aspect ratio");
-    const py::ssize_t m = frequency.size();
+    // One frequency axis for all samples (1-D), or one per sample (2-D, n rows).
+    if (frequency.ndim() > 2 || (frequency.ndim() == 2 && frequency.shape(0) != n))
+        throw py::value_error("frequency must be 1-D (one axis for all samples) or 2-D with one row per sample (" +
+                              std::to_string(n) + " rows); got " + std::to_string(frequency.ndim()) +
+                              " dimensions");
+    const bool per_sample_frequency = frequency.ndim() == 2;
+    const py::ssize_t m = per_sample_frequency ? frequency.shape(1) : frequency.size();
+    if (m == 0) throw py::value_error("frequency holds no values; at least one frequency is needed");
 
-    py::array_t<double> velocities({n, m, py::ssize_t{3}});
+    py::dict result;
     py::array_t<double> density(n);
-    py::object stiffness_out = py::none();
+    result["density"] = density;
     BatchOutputs outputs;
-    outputs.velocities = velocities.mutable_data();
     outputs.density = density.mutable_data();
+    const std::vector<py::ssize_t> triple{n, m, 3};
+    if (reduced) {
+        py::array_t<double> v(triple);
+        outputs.velocities = v.mutable_data();
+        result["velocities"] = v;
+    }
+    if (waves) {
+        py::array_t<double> v(triple), q(triple);
+        outputs.waves_velocity = v.mutable_data();
+        outputs.waves_inverse_q = q.mutable_data();
+        result["waves_velocity"] = v;
+        result["waves_inverse_q"] = q;
+    }
     if (stiffness) {
         py::array_t<std::complex<double>> s({n, m, py::ssize_t{6}, py::ssize_t{6}});
         outputs.stiffness = s.mutable_data();
-        stiffness_out = s;
+        result["stiffness"] = s;
     }
 
     BatchSamples samples;
@@ -56,9 +76,10 @@ py::tuple compute(const InputArray& mineral, const InputArray& fluid, const Inpu
     const PoreShapes shapes{aspect_ratios.data(), fractions.data(), static_cast<std::size_t>(aspect_ratios.size())};
     {
         py::gil_scoped_release unlocked;
-        compute_batch(samples, shapes, frequency.data(), static_cast<std::size_t>(m), outputs, threads);
+        compute_batch(samples, shapes, frequency.data(), static_cast<std::size_t>(m),
+                      per_sample_frequency ? static_cast<std::size_t>(m) : 0, outputs, threads);
     }
-    return py::make_tuple(velocities, density, stiffness_out);
+    return result;
 }
 
 py::tuple scenario_shapes(int scenario) {
@@ -76,16 +97,18 @@ PYBIND11_MODULE(_core, m) {
     using namespace tmatrix::binding;
     m.doc() = "Batch core of the tmatrix package: the T-matrix sample pipeline over arrays, multithreaded.";
     m.def("compute", &compute,
-          "Compute qP, qSV and SH phase velocities [m/s with SI inputs] for every sample at every frequency,\n"
-          "the effective density per sample and, on request, the complex effective stiffness in Kelvin\n"
-          "notation (row-major 6x6). Returns (velocities (n, m, 3), density (n,), stiffness (n, m, 6, 6) or None).\n"
+          "Run the T-matrix model for n samples at m frequencies each.\n\n"
           "mineral: (n, 3) bulk modulus [Pa], shear modulus [Pa], density [kg/m^3]; fluid: (n, 4) bulk modulus\n"
           "[Pa], density [kg/m^3], permeability [mD], viscosity [cP]; porosity, connected, aligned: (n,) [-];\n"
-          "angle: (n,) [deg]; aspect_ratios, fractions: one pore set for all samples; frequency: (m,) [Hz];\n"
-          "threads: worker threads, 0 for all cores.",
+          "angle: (n,) [deg]; aspect_ratios, fractions: one pore set for all samples; frequency: (m,) shared\n"
+          "or (n, m) per sample [Hz]; threads: worker threads, 0 for all cores.\n\n"
+          "Returns a dict: 'density' (n,) [kg/m^3]; with reduced=True 'velocities' (n, m, 3), qP, qSV, SH [m/s]\n"
+          "as _tmatrix reduces them; with waves=True 'waves_velocity' (n, m, 3) [m/s] and 'waves_inverse_q'\n"
+          "(n, m, 3), the exact plane waves of the complex stiffness; with stiffness=True 'stiffness'\n"
+          "(n, m, 6, 6), the complex effective stiffness in Kelvin notation [Pa].",
           py::arg("mineral"), py::arg("fluid"), py::arg("porosity"), py::arg("connected"), py::arg("aligned"),
           py::arg("angle"), py::arg("aspect_ratios"), py::arg("fractions"), py::arg("frequency"),
-          py::arg("threads"), py::arg("stiffness"));
+          py::arg("threads"), py::arg("reduced"), py::arg("waves"), py::arg("stiffness"));
     m.def("scenario_shapes", &scenario_shapes,
           "Aspect ratios and porosity fractions of a built-in pore-shape scenario (1 to 4; any other number means 1).",
           py::arg("scenario"));

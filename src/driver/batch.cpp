@@ -144,8 +144,9 @@ namespace {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
-void compute_range(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
-                   std::size_t frequency_count, const BatchOutputs& outputs, std::size_t begin, std::size_t end) {
+void compute_range(const BatchSamples& samples, const PoreShapes& shapes, const double* all_frequencies,
+                   std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
+                   std::size_t begin, std::size_t end) {
     InclusionSet set;
     bool set_ready = false;
     SampleWorkspace ws;
@@ -160,6 +161,7 @@ void compute_range(const BatchSamples& samples, const PoreShapes& shapes, const 
         const double* f = samples.fluid + 4 * i;
         const MineralProperties mineral{m[0], m[1], m[2]};
         const FluidProperties fluid{f[0], f[1], f[2], f[3]};
+        const double* frequencies = all_frequencies + i * frequency_stride;
         for (std::size_t k = 0; k < frequency_count; ++k) {
             const std::size_t row = i * frequency_count + k;
             // Without connected pores the stiffness does not depend on
@@ -169,13 +171,24 @@ void compute_range(const BatchSamples& samples, const PoreShapes& shapes, const 
                 effective_stiffness(set, mineral, fluid, samples.porosity[i], frequencies[k], ws);
             else if (0.0 >= frequencies[k])
                 throw std::runtime_error("T-Matrix frequency must be positive");
-            const SampleResult r = sample_outputs(ws.c_eff, ws.connected, ws.isolated, set.connectivity_mode,
-                                                  set.orientation_mode, mineral.density, fluid.density,
-                                                  samples.angle[i]);
-            outputs.velocities[3 * row + 0] = r.qp_velocity;
-            outputs.velocities[3 * row + 1] = r.qsv_velocity;
-            outputs.velocities[3 * row + 2] = r.sh_velocity;
-            if (k == 0) outputs.density[i] = r.density;
+            if (k == 0)
+                outputs.density[i] = effective_density(ws.connected, ws.isolated, set.connectivity_mode,
+                                                       mineral.density, fluid.density);
+            if (outputs.velocities != nullptr) {
+                const SampleResult r = sample_outputs(ws.c_eff, ws.connected, ws.isolated, set.connectivity_mode,
+                                                      set.orientation_mode, mineral.density, fluid.density,
+                                                      samples.angle[i]);
+                outputs.velocities[3 * row + 0] = r.qp_velocity;
+                outputs.velocities[3 * row + 1] = r.qsv_velocity;
+                outputs.velocities[3 * row + 2] = r.sh_velocity;
+            }
+            if (outputs.waves_velocity != nullptr || outputs.waves_inverse_q != nullptr) {
+                const PlaneWaves w = exact_plane_waves(ws.c_eff, outputs.density[i], samples.angle[i]);
+                for (int j = 0; j < 3; ++j) {
+                    if (outputs.waves_velocity != nullptr) outputs.waves_velocity[3 * row + j] = w.velocity[j];
+                    if (outputs.waves_inverse_q != nullptr) outputs.waves_inverse_q[3 * row + j] = w.inverse_q[j];
+                }
+            }
             if (outputs.stiffness != nullptr) {
                 std::complex<double>* s = outputs.stiffness + 36 * row;
                 for (int rr = 0; rr < 6; ++rr)
@@ -188,12 +201,13 @@ void compute_range(const BatchSamples& samples, const PoreShapes& shapes, const 
 }  // namespace
 
 void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
-                   std::size_t frequency_count, const BatchOutputs& outputs, unsigned threads) {
+                   std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
+                   unsigned threads) {
     if (samples.count == 0 || frequency_count == 0) return;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t workers = std::min<std::size_t>(threads, samples.count);
     if (workers == 1) {
-        compute_range(samples, shapes, frequencies, frequency_count, outputs, 0, samples.count);
+        compute_range(samples, shapes, frequencies, frequency_count, frequency_stride, outputs, 0, samples.count);
         return;
     }
     std::vector<std::exception_ptr> errors(workers);
@@ -204,7 +218,7 @@ void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const 
         const std::size_t end = samples.count * (w + 1) / workers;
         pool.emplace_back([&, w, begin, end]() {
             try {
-                compute_range(samples, shapes, frequencies, frequency_count, outputs, begin, end);
+                compute_range(samples, shapes, frequencies, frequency_count, frequency_stride, outputs, begin, end);
             } catch (...) {
                 errors[w] = std::current_exception();
             }

@@ -66,13 +66,20 @@ struct PoreShapes {
     std::size_t count = 0;
 };
 
-// Where the batch writes, for sample i and frequency k (m frequencies):
-// velocities[3 (i m + k) + 0..2] = qP, qSV, SH; density[i];
+// Where the batch writes, for sample i and frequency k (m frequencies); every
+// output but the density is optional (null: not computed):
+// density[i], the effective density of the saturated rock;
+// velocities[3 (i m + k) + 0..2] = qP, qSV, SH as the compatibility module
+//   reduces them (real moduli, coupling modulus rebuilt at 45 degrees);
+// waves_velocity[3 (i m + k) + 0..2], waves_inverse_q[...]: the exact
+//   plane-wave velocities and attenuations 1/Q of the complex stiffness;
 // stiffness[36 (i m + k) + 6 r + c] = entry (r, c) of the complex effective
-// stiffness in Kelvin notation (row-major), if stiffness is not null.
+//   stiffness in Kelvin notation (row-major).
 struct BatchOutputs {
-    double* velocities = nullptr;
     double* density = nullptr;
+    double* velocities = nullptr;
+    double* waves_velocity = nullptr;
+    double* waves_inverse_q = nullptr;
     std::complex<double>* stiffness = nullptr;
 };
 
@@ -81,7 +88,10 @@ struct BatchOutputs {
 // that does not depend on frequency is done once per sample. Results do not
 // depend on the number of threads. An exception in a worker is raised here
 // after all workers have finished (the one of the earliest range).
+// Sample i uses frequencies[i * frequency_stride + k], k < frequency_count:
+// a stride of 0 shares one frequency axis between all samples.
 void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
-                   std::size_t frequency_count, const BatchOutputs& outputs, unsigned threads);
+                   std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
+                   unsigned threads);
 
 }  // namespace tmatrix

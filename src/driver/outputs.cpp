@@ -1,6 +1,7 @@
 #include "driver/outputs.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "flow/complex_divide.hpp"
 
@@ -24,6 +25,12 @@ double total_porosity(const std::vector<double>& connected, const std::vector<do
 
 }  // namespace
 
+double effective_density(const std::vector<double>& connected, const std::vector<double>& isolated,
+                         int connectivity_mode, double rho_m, double rho_f) {
+    const double phi_t = total_porosity(connected, isolated, connectivity_mode);
+    return (1.0 - phi_t) * rho_m + phi_t * rho_f;
+}
+
 double velocity_modulus(Complex z, double d, double rho) {
     const Complex w = ieee_divide(Complex(1.0, 0.0), std::sqrt(z / d));
     const double v = 1.0 / w.real();
@@ -33,8 +40,7 @@ double velocity_modulus(Complex z, double d, double rho) {
 SampleResult sample_outputs(const ComplexKelvinMatrix& c_eff, const std::vector<double>& connected,
                             const std::vector<double>& isolated, int connectivity_mode, int orientation_mode,
                             double rho_m, double rho_f, double angle) {
-    const double phi_t = total_porosity(connected, isolated, connectivity_mode);
-    const double rho = (1.0 - phi_t) * rho_m + phi_t * rho_f;
+    const double rho = effective_density(connected, isolated, connectivity_mode, rho_m, rho_f);
     const double rho2 = rho + rho;
 
     double sin_t = 0.0;
@@ -85,6 +91,39 @@ SampleResult sample_outputs(const ComplexKelvinMatrix& c_eff, const std::vector<
     result.sh_velocity = std::sqrt((s2 * c66 + k2 * c44) / rho);
     result.density = rho;
     return result;
+}
+
+PlaneWaves exact_plane_waves(const ComplexKelvinMatrix& c_eff, double rho, double angle) {
+    const double theta = (angle * pi) / 180.0;
+    const double s = std::sin(theta);
+    const double c = std::cos(theta);
+    const double s2 = s * s;
+    const double c2 = c * c;
+    // Voigt moduli: the Kelvin shear entries are twice the Voigt ones.
+    const Complex c11 = c_eff(0, 0);
+    const Complex c33 = c_eff(2, 2);
+    const Complex c13 = c_eff(0, 2);
+    const Complex c44 = 0.5 * c_eff(3, 3);
+    const Complex c66 = 0.5 * c_eff(5, 5);
+
+    const Complex q = (c11 - c44) * s2 - (c33 - c44) * c2;
+    const Complex p = c13 + c44;
+    const Complex d = std::sqrt(q * q + 4.0 * p * p * (s2 * c2));
+    const Complex a = c11 * s2 + c33 * c2 + c44;
+    const Complex moduli[3] = {0.5 * (a + d), 0.5 * (a - d), c66 * s2 + c44 * c2};
+
+    PlaneWaves waves;
+    for (int k = 0; k < 3; ++k) {
+        const Complex m = moduli[k];
+        if (m.real() > 0.0 && rho > 0.0) {
+            waves.velocity[k] = 1.0 / std::sqrt(rho / m).real();
+            waves.inverse_q[k] = m.imag() / m.real();
+        } else {
+            waves.velocity[k] = std::numeric_limits<double>::quiet_NaN();
+            waves.inverse_q[k] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    return waves;
 }
 
 }  // namespace tmatrix
