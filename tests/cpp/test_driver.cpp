@@ -80,7 +80,7 @@ void expect_isotropic(const KelvinMatrix& t, const char* what) {
 
 // Stiffness of a transversely isotropic medium (axis 3) from Voigt moduli,
 // in Kelvin form.
-ComplexKelvinMatrix ti_kelvin(double c11, double c33, double c13, double c44, double c66) {
+ComplexKelvinMatrix ti_kelvin(Complex c11, Complex c33, Complex c13, Complex c44, Complex c66) {
     ComplexKelvinMatrix c = ComplexKelvinMatrix::Zero();
     c(0, 0) = c(1, 1) = c11;
     c(2, 2) = c33;
@@ -456,13 +456,7 @@ TEST(SampleOutputs, MatchTheChristoffelSolution) {
 TEST(SampleOutputs, LossyStiffnessGivesPhaseVelocities) {
     const double rho = 2300.0;
     const Complex c11(60e9, 3e9), c33(40e9, 4e9), c13(15e9, 2.5e9), c44(12e9, 1.5e9), c66(20e9, 1e9);
-    ComplexKelvinMatrix c = ComplexKelvinMatrix::Zero();
-    c(0, 0) = c(1, 1) = c11;
-    c(2, 2) = c33;
-    c(0, 1) = c(1, 0) = c11 - 2.0 * c66;
-    c(0, 2) = c(2, 0) = c(1, 2) = c(2, 1) = c13;
-    c(3, 3) = c(4, 4) = 2.0 * c44;
-    c(5, 5) = 2.0 * c66;
+    const ComplexKelvinMatrix c = ti_kelvin(c11, c33, c13, c44, c66);
     auto phase = [rho](Complex m) { return 1.0 / (1.0 / std::sqrt(m / rho)).real(); };
 
     // In-plane Christoffel matrix at 45 degrees, n = (1, 0, 1)/sqrt(2):
