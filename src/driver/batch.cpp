@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -205,25 +206,29 @@ void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const 
                    unsigned threads) {
     if (samples.count == 0 || frequency_count == 0) return;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min<std::size_t>(threads, samples.count);
-    if (workers == 1) {
-        compute_range(samples, shapes, frequencies, frequency_count, frequency_stride, outputs, 0, samples.count);
-        return;
-    }
-    std::vector<std::exception_ptr> errors(workers);
+    const std::size_t ranges = std::min<std::size_t>(threads, samples.count);
+    std::vector<std::exception_ptr> errors(ranges);
+    auto run_range = [&](std::size_t w) {
+        try {
+            compute_range(samples, shapes, frequencies, frequency_count, frequency_stride, outputs,
+                          samples.count * w / ranges, samples.count * (w + 1) / ranges);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
+    // Range 0 runs on the calling thread. A range whose thread cannot be
+    // started (more threads asked for than the system gives) runs there too.
     std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        const std::size_t begin = samples.count * w / workers;
-        const std::size_t end = samples.count * (w + 1) / workers;
-        pool.emplace_back([&, w, begin, end]() {
-            try {
-                compute_range(samples, shapes, frequencies, frequency_count, frequency_stride, outputs, begin, end);
-            } catch (...) {
-                errors[w] = std::current_exception();
-            }
-        });
+    std::vector<std::size_t> inline_ranges{0};
+    pool.reserve(ranges - 1);
+    for (std::size_t w = 1; w < ranges; ++w) {
+        try {
+            pool.emplace_back(run_range, w);
+        } catch (const std::system_error&) {
+            inline_ranges.push_back(w);
+        }
     }
+    for (std::size_t w : inline_ranges) run_range(w);
     for (std::thread& t : pool) t.join();
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);

@@ -1,0 +1,474 @@
+"""The front page of the package: :func:`compute` and its :class:`Result`.
+
+The work is done by the compiled batch core ``tmatrix._core``, which takes n
+samples with one row of properties each and a frequency axis that is either
+shared by all samples (1-D) or given per sample (n, m). This module turns
+NumPy-broadcast inputs into that layout, checks them, and shapes the results
+back.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import warnings
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core
+
+__all__ = ["Result", "compute"]
+
+#: A float result: an array of the broadcast shape of the inputs, or a
+#: numpy.float64 (a subclass of float) when every input is a scalar.
+FloatArray = Union[npt.NDArray[np.float64], np.float64]
+_Floats = npt.NDArray[np.float64]
+
+# Inputs with one value per sample, in the order their checks run. The
+# frequency is broadcast with them but handled apart: the core evaluates many
+# frequencies of one sample cheaply, so axes along which only the frequency
+# varies become the core's frequency axis instead of more samples.
+_SAMPLE_INPUTS = (
+    "mineral_bulk_modulus",
+    "mineral_shear_modulus",
+    "mineral_density",
+    "fluid_bulk_modulus",
+    "fluid_density",
+    "permeability",
+    "viscosity",
+    "porosity",
+    "connected",
+    "aligned",
+    "angle",
+)
+
+_SQRT2 = math.sqrt(2.0)
+
+
+@dataclass(frozen=True, eq=False)
+class Result:
+    """Velocities, attenuation, density and (optionally) stiffness of the rock.
+
+    Every float field has the broadcast shape of the inputs of
+    :func:`compute`; when all inputs are scalars the fields are
+    ``numpy.float64`` scalars (a subclass of ``float``).
+
+    Attributes
+    ----------
+    vp, vsv, vsh : numpy.ndarray or numpy.float64
+        Phase velocities [m/s] of the quasi-P, quasi-SV and SH waves at the
+        given angle from the symmetry axis: v = 1 / Re(sqrt(rho / M)), with M
+        the complex plane-wave modulus of the effective stiffness. Of the two
+        coupled waves, qP is the one whose modulus has the larger real part
+        (only near the breakdown of the model, where Re(C33) < C44, is that
+        not the P-polarised wave). NaN where the stiffness is not positive
+        definite (Re(M) <= 0).
+    density : numpy.ndarray or numpy.float64
+        Effective density [kg/m^3] of the saturated rock. It does not depend
+        on frequency; it has the full broadcast shape all the same.
+    qp_inv, qsv_inv, qsh_inv : numpy.ndarray or numpy.float64
+        Attenuation 1/Q = Im(M) / Re(M) [-] of the three waves: zero when no
+        pore is connected (the stiffness is real), positive with connected
+        pores. NaN where the velocity is NaN.
+    stiffness : numpy.ndarray or None
+        The complex effective stiffness [Pa], shape (..., 6, 6), in Voigt
+        notation (index order 11, 22, 33, 23, 13, 12) with the engineering
+        shear strain convention: stress = C (e11, e22, e33, 2 e23, 2 e13,
+        2 e12), so an isotropic rock has C44 = mu. The shear entries are not
+        doubled (unlike Kelvin notation, where C44 = 2 mu). None unless
+        ``compute(..., stiffness=True)``.
+    """
+
+    vp: FloatArray
+    vsv: FloatArray
+    vsh: FloatArray
+    density: FloatArray
+    qp_inv: FloatArray
+    qsv_inv: FloatArray
+    qsh_inv: FloatArray
+    stiffness: Optional[npt.NDArray[np.complex128]] = None
+
+
+def _as_real_array(name: str, value: object) -> _Floats:
+    """``value`` as a float64 array; TypeError unless it holds real numbers."""
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError) as error:  # ragged nested sequences and the like
+        raise ValueError(f"{name} cannot be read as an array: {error}") from None
+    if array.dtype.kind not in "iuf":
+        what = f"an array of dtype {array.dtype}" if array.ndim else f"{type(value).__name__} {value!r}"
+        raise TypeError(f"{name} must be a real number or an array of real numbers; got {what}")
+    return array.astype(np.float64, copy=False)
+
+
+def _as_flag(name: str, value: object) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False; got {value!r}")
+    return bool(value)
+
+
+def _as_int(name: str, value: object) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer; got {value!r}")
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer; got {type(value).__name__} {value!r}") from None
+
+
+def _index_text(array: _Floats, flat: int) -> str:
+    if array.ndim == 0:
+        return ""
+    if array.ndim == 1:
+        return f" at index {flat}"
+    return f" at index {tuple(int(i) for i in np.unravel_index(flat, array.shape))}"
+
+
+def _require(name: str, array: _Floats, bad: npt.NDArray[np.bool_], rule: str) -> None:
+    """ValueError naming the first value flagged in ``bad`` (C order) and its index."""
+    if not bad.any():
+        return
+    flat = int(np.flatnonzero(bad)[0])
+    value = float(array.reshape(-1)[flat])
+    count = int(np.count_nonzero(bad))
+    more = f" (and {count - 1} more)" if count > 1 else ""
+    raise ValueError(f"{name} must {rule}; got {value!r}{_index_text(array, flat)}{more}")
+
+
+def _check_values(name: str, array: _Floats) -> None:
+    """Raises ValueError if ``array`` holds a value the model cannot take as physical input."""
+    _require(name, array, ~np.isfinite(array), "be finite")
+    if name in ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "frequency", "viscosity"):
+        # Viscosity must be positive, not just non-negative: the model's
+        # global-flow term divides the permeability by it.
+        _require(name, array, array <= 0.0, "be positive")
+    elif name in ("fluid_bulk_modulus", "fluid_density", "permeability", "fractions"):
+        _require(name, array, array < 0.0, "not be negative")
+    elif name == "porosity":
+        _require(name, array, (array < 0.0) | (array >= 1.0), "lie in [0, 1)")
+    elif name in ("connected", "aligned"):
+        _require(name, array, (array < 0.0) | (array > 1.0), "lie in [0, 1]")
+    elif name == "aspect_ratios":
+        _require(name, array, (array <= 0.0) | (array > 1.0), "lie in (0, 1]")
+    # angle: any finite value [deg].
+
+
+def _broadcast_shape(arrays: Dict[str, _Floats]) -> Tuple[int, ...]:
+    """Broadcast shape of all inputs; ValueError naming two that clash."""
+    names = list(arrays)
+    shape: Tuple[int, ...] = ()
+    for i, name in enumerate(names):
+        try:
+            shape = np.broadcast_shapes(shape, arrays[name].shape)
+        except ValueError:
+            # Extents along one axis must agree or be 1, so the first clash
+            # is always with one earlier argument.
+            for other in names[:i]:
+                try:
+                    np.broadcast_shapes(arrays[other].shape, arrays[name].shape)
+                except ValueError:
+                    raise ValueError(
+                        f"the shapes of {other} {arrays[other].shape} and {name} {arrays[name].shape} "
+                        "do not broadcast together"
+                    ) from None
+            raise  # not reached: a clash always involves one earlier argument
+    return shape
+
+
+def _pore_shapes(
+    scenario: Optional[int], aspect_ratios: Optional[npt.ArrayLike], fractions: Optional[npt.ArrayLike], check: bool
+) -> Tuple[_Floats, _Floats]:
+    """Aspect ratios and porosity fractions of the pore families [-]."""
+    explicit = aspect_ratios is not None or fractions is not None
+    if scenario is not None and explicit:
+        raise ValueError("give the pore shapes either as scenario or as aspect_ratios and fractions, not both")
+    if scenario is not None:
+        number = _as_int("scenario", scenario)
+        if number not in (1, 2, 3, 4):
+            raise ValueError(f"scenario must be 1, 2, 3 or 4; got {number}")
+        alpha, share = _core.scenario_shapes(number)
+        return np.asarray(alpha, dtype=np.float64), np.asarray(share, dtype=np.float64)
+    if not explicit:
+        raise ValueError("pore shapes missing: give scenario (1 to 4) or aspect_ratios and fractions")
+    if aspect_ratios is None or fractions is None:
+        raise ValueError("aspect_ratios and fractions must be given together")
+    alpha = _as_real_array("aspect_ratios", aspect_ratios)
+    share = _as_real_array("fractions", fractions)
+    for name, array in (("aspect_ratios", alpha), ("fractions", share)):
+        if array.ndim != 1 or array.size == 0:
+            raise ValueError(f"{name} must be a non-empty 1-D sequence (one value per pore family); "
+                             f"got shape {array.shape}")
+    if alpha.size != share.size:
+        raise ValueError(f"aspect_ratios and fractions must have one value per pore family each; "
+                         f"got {alpha.size} aspect ratios and {share.size} fractions")
+    if check:
+        _check_values("aspect_ratios", alpha)
+        _check_values("fractions", share)
+    return np.ascontiguousarray(alpha), np.ascontiguousarray(share)
+
+
+def compute(
+    *,
+    mineral_bulk_modulus: npt.ArrayLike,
+    mineral_shear_modulus: npt.ArrayLike,
+    mineral_density: npt.ArrayLike,
+    fluid_bulk_modulus: npt.ArrayLike,
+    fluid_density: npt.ArrayLike,
+    permeability: npt.ArrayLike,
+    viscosity: npt.ArrayLike,
+    porosity: npt.ArrayLike,
+    scenario: Optional[int] = None,
+    aspect_ratios: Optional[npt.ArrayLike] = None,
+    fractions: Optional[npt.ArrayLike] = None,
+    connected: npt.ArrayLike = 0.0,
+    aligned: npt.ArrayLike = 0.0,
+    frequency: npt.ArrayLike,
+    angle: npt.ArrayLike = 0.0,
+    threads: int = 0,
+    stiffness: bool = False,
+    check: bool = True,
+) -> Result:
+    """Effective velocities, attenuation and density of a porous, fluid-saturated rock.
+
+    The T-matrix model puts fluid-filled spheroidal pores of several aspect
+    ratios into an isotropic mineral host. The ``connected`` share of every
+    pore family exchanges fluid (squirt flow between pores and a global flow
+    term), which makes the stiffness complex and frequency dependent; the
+    rest is isolated. The ``aligned`` share of every family has its symmetry
+    axis along the rock's symmetry axis, the rest is randomly oriented, so
+    the rock is transversely isotropic.
+
+    All arguments are keyword-only. The per-sample properties, ``frequency``
+    and ``angle`` broadcast together the NumPy way: a well log of n samples
+    as shape (n, 1) against a frequency sweep of shape (m,) gives (n, m)
+    results in one call. Axes along which only the frequency varies are
+    evaluated as one frequency sweep per sample, so the frequency-independent
+    part of each sample is computed once.
+
+    Parameters
+    ----------
+    mineral_bulk_modulus, mineral_shear_modulus : array_like
+        Bulk and shear modulus of the mineral host [Pa]; positive.
+    mineral_density : array_like
+        Density of the mineral [kg/m^3]; positive.
+    fluid_bulk_modulus : array_like
+        Bulk modulus of the pore fluid [Pa]; not negative (0: empty pores).
+    fluid_density : array_like
+        Density of the pore fluid [kg/m^3]; not negative.
+    permeability : array_like
+        Permeability of the rock [mD] (1 mD = 9.86923e-16 m^2); not negative.
+    viscosity : array_like
+        Viscosity of the pore fluid [cP] (1 cP = 1 mPa s); positive.
+    porosity : array_like
+        Total porosity [-], in [0, 1).
+    scenario : int, optional
+        Built-in pore shapes, 1 to 4 (aspect ratios / fractions of the
+        porosity): 1: 0.9, 0.1 / 0.9, 0.1; 2: 0.58, 0.027 / 0.85, 0.15;
+        3: 0.9, 0.1, 0.01 / 0.8, 0.19, 0.01; 4: 0.9, 0.1, 0.01, 0.001 /
+        0.689, 0.3, 0.01, 0.001. Give either ``scenario`` or both
+        ``aspect_ratios`` and ``fractions``; there is no default.
+    aspect_ratios : array_like, optional
+        Aspect ratio of every pore family [-], 1-D, each in (0, 1] (1 is a
+        sphere, small values are cracks). One set for all samples.
+    fractions : array_like, optional
+        Share of the porosity held by every pore family [-], 1-D, same length
+        as ``aspect_ratios``, not negative; normally they add up to 1. They
+        are used as given.
+    connected : array_like, default 0
+        Connected share of every pore family [-], in [0, 1].
+    aligned : array_like, default 0
+        Aligned share of every pore family [-], in [0, 1].
+    frequency : array_like
+        Frequency [Hz]; positive.
+    angle : array_like, default 0
+        Propagation angle from the symmetry axis [deg].
+    threads : int, default 0
+        Worker threads; 0 uses all cores. The results do not depend on it.
+        The interpreter lock is released while the core runs.
+    stiffness : bool, default False
+        Also return the complex effective stiffness (``Result.stiffness``).
+    check : bool, default True
+        Check the values (see Raises). With ``check=False`` whatever is given
+        is computed (NaN or meaningless numbers for non-physical input), except
+        that a non-positive frequency still raises RuntimeError in the core.
+        Types, shapes and the pore-shape arguments are always checked.
+
+    Returns
+    -------
+    Result
+        ``vp``, ``vsv``, ``vsh`` [m/s], ``density`` [kg/m^3], ``qp_inv``,
+        ``qsv_inv``, ``qsh_inv`` [-], each of the broadcast shape (numpy.float64
+        scalars when every input is a scalar), and ``stiffness`` (..., 6, 6)
+        [Pa] in Voigt notation or None.
+
+    Raises
+    ------
+    TypeError
+        An argument is not numeric (strings, None, booleans, complex
+        numbers), or ``scenario``/``threads``/``stiffness``/``check`` has the
+        wrong type.
+    ValueError
+        Shapes that do not broadcast (naming the two arguments); both or
+        neither of ``scenario`` and ``aspect_ratios``/``fractions``; and with
+        ``check=True`` any value that is not finite or out of its range above,
+        naming the argument, the value and its index in that argument.
+
+    Warns
+    -----
+    RuntimeWarning
+        Once per call if some velocities are NaN: the model's effective
+        stiffness is not positive definite there, which happens at very high
+        crack densities (many flat or aligned pores at high porosity).
+
+    Notes
+    -----
+    The velocities and attenuations are the exact plane-wave solutions of
+    the complex transversely isotropic stiffness at the angle. They agree
+    with the compatibility module ``_tmatrix`` (which reduces the complex
+    moduli to real ones first) when no pore is connected, and along and
+    across the symmetry axis; at oblique angles with connected pores they
+    differ slightly.
+
+    Examples
+    --------
+    >>> import numpy as np, tmatrix
+    >>> from tmatrix.materials import BRINE, CALCITE
+    >>> phi = np.linspace(0.05, 0.3, 6)[:, None]          # six log samples
+    >>> f = np.logspace(0, 6, 13)                          # against 13 frequencies
+    >>> r = tmatrix.compute(**CALCITE.as_kwargs(), **BRINE.as_kwargs(), permeability=100.0,
+    ...                     porosity=phi, scenario=3, connected=0.5, aligned=0.25,
+    ...                     frequency=f, angle=30.0)
+    >>> r.vp.shape, r.density.shape
+    ((6, 13), (6, 13))
+    """
+    stiffness = _as_flag("stiffness", stiffness)
+    check = _as_flag("check", check)
+    threads = _as_int("threads", threads)
+    if not 0 <= threads < 2**32:
+        raise ValueError(f"threads must be 0 (all cores) or a positive number of threads; got {threads}")
+
+    given = {
+        "mineral_bulk_modulus": mineral_bulk_modulus,
+        "mineral_shear_modulus": mineral_shear_modulus,
+        "mineral_density": mineral_density,
+        "fluid_bulk_modulus": fluid_bulk_modulus,
+        "fluid_density": fluid_density,
+        "permeability": permeability,
+        "viscosity": viscosity,
+        "porosity": porosity,
+        "connected": connected,
+        "aligned": aligned,
+        "angle": angle,
+        "frequency": frequency,
+    }
+    arrays = {name: _as_real_array(name, value) for name, value in given.items()}
+    alpha, share = _pore_shapes(scenario, aspect_ratios, fractions, check)
+    shape = _broadcast_shape(arrays)
+    if check:
+        for name, array in arrays.items():
+            _check_values(name, array)
+
+    if math.prod(shape) == 0:
+        return _empty_result(shape, stiffness)
+
+    # Split the axes of the broadcast shape: along a frequency axis every
+    # per-sample input has extent 1, so it is the same sample at several
+    # frequencies; every other axis enumerates samples.
+    ndim = len(shape)
+    padded = {name: (1,) * (ndim - a.ndim) + a.shape for name, a in arrays.items()}
+    frequency_axes = [j for j in range(ndim) if all(padded[name][j] == 1 for name in _SAMPLE_INPUTS)]
+    sample_axes = [j for j in range(ndim) if j not in frequency_axes]
+    n = math.prod(shape[j] for j in sample_axes)
+    m = math.prod(shape[j] for j in frequency_axes)
+    sample_shape = tuple(shape[j] if j in sample_axes else 1 for j in range(ndim))
+    sweep_shape = tuple(shape[j] if j in frequency_axes else 1 for j in range(ndim))
+
+    def per_sample(name: str) -> _Floats:
+        # Extent 1 along every frequency axis, so C order over the sample
+        # axes is the sample order.
+        return np.broadcast_to(arrays[name].reshape(padded[name]), sample_shape).reshape(n)
+
+    f = arrays["frequency"].reshape(padded["frequency"])
+    if all(f.shape[j] == 1 for j in sample_axes):
+        core_frequency = np.ascontiguousarray(np.broadcast_to(f, sweep_shape).reshape(m))  # one shared axis
+    else:
+        order = sample_axes + frequency_axes
+        core_frequency = np.ascontiguousarray(np.broadcast_to(f, shape).transpose(order).reshape(n, m))
+
+    mineral = np.stack([per_sample(k) for k in ("mineral_bulk_modulus", "mineral_shear_modulus",
+                                                "mineral_density")], axis=1)
+    fluid = np.stack([per_sample(k) for k in ("fluid_bulk_modulus", "fluid_density", "permeability",
+                                              "viscosity")], axis=1)
+    out = _core.compute(
+        mineral, fluid, np.ascontiguousarray(per_sample("porosity")), np.ascontiguousarray(per_sample("connected")),
+        np.ascontiguousarray(per_sample("aligned")), np.ascontiguousarray(per_sample("angle")), alpha, share,
+        core_frequency, threads, False, True, stiffness,
+    )
+
+    restore = _Restore(shape, sample_axes, frequency_axes)
+    velocity = restore(out["waves_velocity"], 1)
+    inverse_q = restore(out["waves_inverse_q"], 1)
+    density = restore(np.broadcast_to(out["density"][:, None], (n, m)), 0)
+    voigt = _kelvin_to_voigt(restore(out["stiffness"], 2)) if stiffness else None
+
+    failed = int(np.count_nonzero(np.isnan(velocity).any(axis=-1)))
+    if failed:
+        total = math.prod(shape)
+        why = ("the effective stiffness is not positive definite there, which the model gives at very high crack "
+               "densities (many flat or aligned pores at high porosity)")
+        if not check:
+            why += ", or because of non-physical input (check=False)"
+        warnings.warn(f"no real velocity for {failed} of {total} samples (NaN in the result): {why}",
+                      RuntimeWarning, stacklevel=2)
+
+    return Result(
+        vp=_scalar_if_0d(velocity[..., 0]),
+        vsv=_scalar_if_0d(velocity[..., 1]),
+        vsh=_scalar_if_0d(velocity[..., 2]),
+        density=_scalar_if_0d(density),
+        qp_inv=_scalar_if_0d(inverse_q[..., 0]),
+        qsv_inv=_scalar_if_0d(inverse_q[..., 1]),
+        qsh_inv=_scalar_if_0d(inverse_q[..., 2]),
+        stiffness=voigt,
+    )
+
+
+class _Restore:
+    """Core output (n, m, *tail) back to the broadcast shape (..., *tail); ``trailing`` = len(tail)."""
+
+    def __init__(self, shape: Sequence[int], sample_axes: List[int], frequency_axes: List[int]):
+        order = sample_axes + frequency_axes
+        self.split = tuple(shape[j] for j in order)
+        # Axis k of the split array is axis order[k] of the broadcast shape.
+        self.inverse = tuple(int(k) for k in np.argsort(order))
+
+    def __call__(self, values: npt.NDArray[Any], trailing: int) -> npt.NDArray[Any]:
+        tail = values.shape[values.ndim - trailing:] if trailing else ()
+        split = values.reshape(self.split + tail)
+        axes = self.inverse + tuple(range(len(self.split), len(self.split) + trailing))
+        # A fresh C-ordered array (np.ascontiguousarray would turn 0-d into 1-d).
+        return np.array(split.transpose(axes), order="C")
+
+
+def _kelvin_to_voigt(kelvin: npt.NDArray[np.complex128]) -> npt.NDArray[np.complex128]:
+    """Kelvin (Mandel) stiffness to Voigt: shear rows and columns divided by sqrt(2) each."""
+    voigt = kelvin.copy()
+    voigt[..., 3:, :] /= _SQRT2
+    voigt[..., :, 3:] /= _SQRT2
+    return voigt
+
+
+def _scalar_if_0d(array: _Floats) -> FloatArray:
+    return array[()] if array.ndim == 0 else array
+
+
+def _empty_result(shape: Tuple[int, ...], stiffness: bool) -> Result:
+    empty = np.empty(shape)
+    return Result(
+        vp=empty, vsv=empty.copy(), vsh=empty.copy(), density=empty.copy(), qp_inv=empty.copy(),
+        qsv_inv=empty.copy(), qsh_inv=empty.copy(),
+        stiffness=np.empty(shape + (6, 6), dtype=np.complex128) if stiffness else None,
+    )
