@@ -23,4 +23,4 @@ fi
 .venv/bin/python -m pip install -q --upgrade pip
 # cmake and ninja for the C++ test builds; the package build gets its own.
 .venv/bin/python -m pip install -q "cmake>=3.18" ninja
-.venv/bin/python -m pip install -q ".[test]"
+.venv/bin/python -m pip install -q ".[test,plot]"
