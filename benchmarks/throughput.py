@@ -32,6 +32,7 @@ CONFIGS = {
     "explicit-per-sample-3-families": "tmatrix_porosity_noscenario, a set and share pair per sample, 3 families",
     "batch-scenario3-threads1": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 1 thread",
     "batch-scenario3-threads2": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 2 threads",
+    "dask-localcluster-2workers": "tmatrix.dask.compute, scenario 3, shares (0.5, 0.25), 2 worker processes",
 }
 
 MINERALS = np.array([[70.8e9, 30.3e9, 2710.0], [37.0e9, 44.0e9, 2650.0], [94.9e9, 45.0e9, 2870.0]])
@@ -68,6 +69,29 @@ def runner(config, n, minerals):
     mineral, fluid, phi = make_samples(n, minerals)
     shares = {"scenario1-isolated-random": (1, 0.0, 0.0), "scenario3-mixed": (3, 0.5, 0.25),
               "scenario4-connected-aligned": (4, 1.0, 1.0)}
+    if config.startswith("dask-"):
+        import dask.array as da
+        import distributed
+
+        import tmatrix.dask
+
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                           dashboard_address=None)
+        client = distributed.Client(cluster)
+        client.wait_for_workers(2)
+
+        def run(out, lo=0, hi=n):
+            m = hi - lo
+            chunk = max(1, -(-m // 8))  # eight chunks, four per worker
+            r = tmatrix.dask.compute(
+                mineral_bulk_modulus=da.from_array(mineral[lo:hi, 0], chunks=chunk),
+                mineral_shear_modulus=da.from_array(mineral[lo:hi, 1], chunks=chunk),
+                mineral_density=da.from_array(mineral[lo:hi, 2], chunks=chunk),
+                fluid_bulk_modulus=fluid[0, 0], fluid_density=fluid[0, 1], permeability=fluid[0, 2],
+                viscosity=fluid[0, 3], porosity=da.from_array(phi[lo:hi], chunks=chunk), scenario=3,
+                connected=0.5, aligned=0.25, frequency=50.0, angle=30.0)
+            out[:, 0], out[:, 1], out[:, 2], out[:, 3] = client.compute([r.vp, r.vsv, r.vsh, r.density], sync=True)
+        return run
     if config.startswith("batch-"):
         from tmatrix import _core
 

@@ -119,40 +119,58 @@ def _as_int(name: str, value: object) -> int:
         raise TypeError(f"{name} must be an integer; got {type(value).__name__} {value!r}") from None
 
 
-def _index_text(array: _Floats, flat: int) -> str:
-    if array.ndim == 0:
+def _index_text(shape: Tuple[int, ...], index: Tuple[int, ...]) -> str:
+    if len(shape) == 0:
         return ""
-    if array.ndim == 1:
-        return f" at index {flat}"
-    return f" at index {tuple(int(i) for i in np.unravel_index(flat, array.shape))}"
+    if len(shape) == 1:
+        return f" at index {index[0]}"
+    return f" at index {index}"
 
 
-def _require(name: str, array: _Floats, bad: npt.NDArray[np.bool_], rule: str) -> None:
-    """ValueError naming the first value flagged in ``bad`` (C order) and its index."""
+def _require(name: str, array: _Floats, bad: npt.NDArray[np.bool_], rule: str,
+             origin: Optional[Tuple[int, ...]] = None, full_shape: Optional[Tuple[int, ...]] = None) -> None:
+    """ValueError naming the first value flagged in ``bad`` (C order) and its index.
+
+    ``array`` may be a block of a larger array (of ``full_shape``) that starts
+    at ``origin``; the index named is then the one in the larger array.
+    """
     if not bad.any():
         return
     flat = int(np.flatnonzero(bad)[0])
     value = float(array.reshape(-1)[flat])
     count = int(np.count_nonzero(bad))
     more = f" (and {count - 1} more)" if count > 1 else ""
-    raise ValueError(f"{name} must {rule}; got {value!r}{_index_text(array, flat)}{more}")
+    local = tuple(int(i) for i in np.unravel_index(flat, array.shape))
+    if origin is not None:
+        local = tuple(o + i for o, i in zip(origin, local))
+        more = f" (and {count - 1} more in this block)" if count > 1 else ""
+    shape = full_shape if full_shape is not None else array.shape
+    raise ValueError(f"{name} must {rule}; got {value!r}{_index_text(shape, local)}{more}")
 
 
-def _check_values(name: str, array: _Floats) -> None:
-    """Raises ValueError if ``array`` holds a value the model cannot take as physical input."""
-    _require(name, array, ~np.isfinite(array), "be finite")
+def _check_values(name: str, array: _Floats, origin: Optional[Tuple[int, ...]] = None,
+                  full_shape: Optional[Tuple[int, ...]] = None) -> None:
+    """Raises ValueError if ``array`` holds a value the model cannot take as physical input.
+
+    ``origin`` and ``full_shape`` locate ``array`` as a block of a larger
+    array, for messages that name the index in the larger one.
+    """
+    def require(bad: npt.NDArray[np.bool_], rule: str) -> None:
+        _require(name, array, bad, rule, origin, full_shape)
+
+    require(~np.isfinite(array), "be finite")
     if name in ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "frequency", "viscosity"):
         # Viscosity must be positive, not just non-negative: the model's
         # global-flow term divides the permeability by it.
-        _require(name, array, array <= 0.0, "be positive")
+        require(array <= 0.0, "be positive")
     elif name in ("fluid_bulk_modulus", "fluid_density", "permeability", "fractions"):
-        _require(name, array, array < 0.0, "not be negative")
+        require(array < 0.0, "not be negative")
     elif name == "porosity":
-        _require(name, array, (array < 0.0) | (array >= 1.0), "lie in [0, 1)")
+        require((array < 0.0) | (array >= 1.0), "lie in [0, 1)")
     elif name in ("connected", "aligned"):
-        _require(name, array, (array < 0.0) | (array > 1.0), "lie in [0, 1]")
+        require((array < 0.0) | (array > 1.0), "lie in [0, 1]")
     elif name == "aspect_ratios":
-        _require(name, array, (array <= 0.0) | (array > 1.0), "lie in (0, 1]")
+        require((array <= 0.0) | (array > 1.0), "lie in (0, 1]")
     # angle: any finite value [deg].
 
 

@@ -1,0 +1,101 @@
+"""Lazy, chunked evaluation with Dask, on a real local cluster."""
+
+import sys
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+xr = pytest.importorskip("xarray")
+
+import dask  # noqa: E402
+
+import tmatrix  # noqa: E402
+import tmatrix.dask as td  # noqa: E402
+from tmatrix.materials import BRINE, CALCITE  # noqa: E402
+
+ROCK = dict(**CALCITE.as_kwargs(), **BRINE.as_kwargs(), permeability=100.0, scenario=3, connected=0.5,
+            aligned=0.25, angle=30.0)
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Two worker processes on the loopback interface, one thread each.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_a_million_samples_on_the_cluster_equal_the_in_memory_call(client):
+    n = 1_000_000
+    porosity = np.random.default_rng(3).uniform(0.0, 0.3, n)
+    lazy = td.compute(**ROCK, porosity=da.from_array(porosity, chunks=n // 8), frequency=50.0)
+    computed = dask.compute(*(getattr(lazy, f) for f in ("vp", "vsv", "vsh", "density", "qp_inv")))
+    eager = tmatrix.compute(**ROCK, porosity=porosity, frequency=50.0)
+    for name, value in zip(("vp", "vsv", "vsh", "density", "qp_inv"), computed):
+        np.testing.assert_array_equal(value, getattr(eager, name), err_msg=name)
+
+
+def test_one_model_task_per_chunk_and_nothing_computed_before_asked():
+    def explode():
+        raise AssertionError("computed too early")
+
+    porosity = da.concatenate([da.from_delayed(dask.delayed(explode)(), shape=(10,), dtype=float)] +
+                              [da.full(10, 0.1) for _ in range(4)])
+    lazy = td.compute(**ROCK, porosity=porosity[:, None], frequency=np.array([10.0, 1e4]))
+    assert lazy.vp.shape == (50, 2) and lazy.vp.numblocks == (5, 1)
+    layers = lazy.vp.__dask_graph__().layers
+    model = [name for name in layers if name.startswith("tmatrix-compute")]
+    assert len(model) == 1 and len(layers[model[0]]) == 5
+
+
+def test_frequency_axis_chunks_and_stiffness():
+    phi = np.linspace(0.01, 0.3, 40)[:, None]
+    f = np.array([1.0, 1e2, 1e4, 1e6])
+    lazy = td.compute(**ROCK, porosity=da.from_array(phi, chunks=(15, 1)),
+                      frequency=da.from_array(f, chunks=3), stiffness=True)
+    eager = tmatrix.compute(**ROCK, porosity=phi, frequency=f, stiffness=True)
+    assert lazy.vp.chunks == ((15, 15, 10), (3, 1))
+    np.testing.assert_array_equal(lazy.qsv_inv.compute(scheduler="sync"), eager.qsv_inv)
+    np.testing.assert_array_equal(lazy.stiffness.compute(scheduler="sync"), eager.stiffness)
+
+
+def test_bad_value_raises_the_in_memory_error_when_its_chunk_is_computed(client):
+    porosity = np.full(1000, 0.1)
+    porosity[617] = 1.5
+    with pytest.raises(ValueError) as eager:
+        tmatrix.compute(**ROCK, porosity=porosity, frequency=50.0)
+    lazy = td.compute(**ROCK, porosity=da.from_array(porosity, chunks=250), frequency=50.0)  # no error yet
+    with pytest.raises(ValueError) as chunked:
+        lazy.vp.compute()
+    assert str(chunked.value) == str(eager.value) == "porosity must lie in [0, 1); got 1.5 at index 617"
+
+
+def test_xarray_in_and_out_with_coordinates():
+    depth = 2000.0 + 0.5 * np.arange(6)
+    porosity = xr.DataArray(np.linspace(0.05, 0.25, 6), dims="depth", coords={"depth": depth})
+    frequency = xr.DataArray([10.0, 1e4], dims="frequency", coords={"frequency": [10.0, 1e4]})
+    ds = td.compute_xarray(**ROCK, porosity=porosity.chunk(depth=4), frequency=frequency)
+    assert ds.vp.dims == ("depth", "frequency")
+    np.testing.assert_array_equal(ds.depth.values, depth)
+    eager = tmatrix.compute(**ROCK, porosity=porosity.values[:, None], frequency=frequency.values)
+    np.testing.assert_array_equal(ds.vp.values, eager.vp)
+    np.testing.assert_array_equal(ds.density.values, eager.density)
+
+
+def test_missing_dask_says_how_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "dask.array", None)
+    with pytest.raises(ImportError, match=r"pip install 'tmatrix\[dask\]'"):
+        td.compute(**ROCK, porosity=0.1, frequency=50.0)
+
+
+def test_two_computations_with_the_same_layout_keep_their_own_results():
+    # Every call gets keys of its own: two rocks chunked alike, computed
+    # together, must not be taken for one another.
+    phi = np.linspace(0.01, 0.3, 20)
+    soft = td.compute(**ROCK, porosity=da.from_array(phi, chunks=5), frequency=50.0)
+    stiff = td.compute(**ROCK, porosity=da.from_array(phi / 3, chunks=5), frequency=50.0)
+    vp_soft, vp_stiff = dask.compute(soft.vp, stiff.vp, scheduler="sync")
+    np.testing.assert_array_equal(vp_soft, tmatrix.compute(**ROCK, porosity=phi, frequency=50.0).vp)
+    np.testing.assert_array_equal(vp_stiff, tmatrix.compute(**ROCK, porosity=phi / 3, frequency=50.0).vp)
