@@ -31,7 +31,9 @@ _Floats = npt.NDArray[np.float64]
 # frequency is broadcast with them but handled apart: the core evaluates many
 # frequencies of one sample cheaply, so axes along which only the frequency
 # varies become the core's frequency axis instead of more samples.
-_SAMPLE_INPUTS = (
+#: The rock and fluid properties every sample needs, in the order of
+#: :func:`compute`'s signature.
+ROCK_PROPERTIES = (
     "mineral_bulk_modulus",
     "mineral_shear_modulus",
     "mineral_density",
@@ -40,10 +42,11 @@ _SAMPLE_INPUTS = (
     "permeability",
     "viscosity",
     "porosity",
-    "connected",
-    "aligned",
-    "angle",
 )
+_SAMPLE_INPUTS = ROCK_PROPERTIES + ("connected", "aligned", "angle")
+
+#: The float fields of :class:`Result`.
+RESULT_FIELDS = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv")
 
 _SQRT2 = math.sqrt(2.0)
 

@@ -36,20 +36,13 @@ from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence,
 
 import numpy as np
 
+from ._compute import RESULT_FIELDS, ROCK_PROPERTIES
+
 # Per-sample inputs every row of a `run` input needs, in the order of compute().
-REQUIRED_COLUMNS = (
-    "mineral_bulk_modulus",
-    "mineral_shear_modulus",
-    "mineral_density",
-    "fluid_bulk_modulus",
-    "fluid_density",
-    "permeability",
-    "viscosity",
-    "porosity",
-)
+REQUIRED_COLUMNS = ROCK_PROPERTIES
 # Per-sample columns that, when present, take the place of the option of the same name.
 OPTIONAL_COLUMNS = ("connected", "aligned")
-OUTPUT_COLUMNS = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv")
+OUTPUT_COLUMNS = RESULT_FIELDS
 
 EXAMPLE_LOG = "example_log.csv"
 # Samples per call of tmatrix.compute: keeps memory flat on large logs and lets

@@ -24,27 +24,14 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ._compute import Result, _as_flag, _as_int, _check_values, _pore_shapes
+from ._compute import RESULT_FIELDS, Result, _SAMPLE_INPUTS, _as_flag, _as_int, _check_values, _pore_shapes
 from ._compute import compute as _compute_in_memory
 
 __all__ = ["compute", "compute_xarray"]
 
 # The broadcast arguments, in the order they reach each chunk.
-_ARGUMENTS = (
-    "mineral_bulk_modulus",
-    "mineral_shear_modulus",
-    "mineral_density",
-    "fluid_bulk_modulus",
-    "fluid_density",
-    "permeability",
-    "viscosity",
-    "porosity",
-    "connected",
-    "aligned",
-    "frequency",
-    "angle",
-)
-_FIELDS = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv")
+_ARGUMENTS = _SAMPLE_INPUTS + ("frequency",)
+_FIELDS = RESULT_FIELDS
 
 
 def _import_dask() -> Any:
