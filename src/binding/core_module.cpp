@@ -20,16 +20,18 @@ void require_size(const py::array& array, py::ssize_t expected, const char* name
                               std::to_string(expected) + " expected (" + why + ")");
 }
 
-py::dict compute(const InputArray& mineral, const InputArray& fluid, const InputArray& porosity,
-                 const InputArray& connected, const InputArray& aligned, const InputArray& angle,
-                 const InputArray& aspect_ratios, const InputArray& fractions, const InputArray& frequency,
-                 unsigned threads, bool reduced, bool waves, bool stiffness) {
+py::dict compute(InputArray mineral, InputArray fluid, InputArray porosity, InputArray connected,
+                 InputArray aligned_share, InputArray angle, InputArray aspect_ratios, InputArray fractions,
+                 InputArray frequency, unsigned threads, bool reduced, bool waves, bool stiffness) {
+    for (InputArray* a : {&mineral, &fluid, &porosity, &connected, &aligned_share, &angle, &aspect_ratios, &fractions,
+                          &frequency})
+        *a = aligned(std::move(*a));
     const py::ssize_t n = porosity.size();
     const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
     require_size(mineral, 3 * n, "mineral", "3 per sample, " + std::to_string(n) + " samples");
     require_size(fluid, 4 * n, "fluid", "4 per sample, " + std::to_string(n) + " samples");
     require_size(connected, n, "connected", per_sample);
-    require_size(aligned, n, "aligned", per_sample);
+    require_size(aligned_share, n, "aligned", per_sample);
     require_size(angle, n, "angle", per_sample);
     require_size(fractions, aspect_ratios.size(), "fractions", "one per aspect ratio");
     // One frequency axis for all samples (1-D), or one per sample (2-D, n rows).
@@ -71,7 +73,7 @@ py::dict compute(const InputArray& mineral, const InputArray& fluid, const Input
     samples.fluid = fluid.data();
     samples.porosity = porosity.data();
     samples.connected = connected.data();
-    samples.aligned = aligned.data();
+    samples.aligned = aligned_share.data();
     samples.angle = angle.data();
     const PoreShapes shapes{aspect_ratios.data(), fractions.data(), static_cast<std::size_t>(aspect_ratios.size())};
     {

@@ -34,6 +34,9 @@ ArrayView<double> output_view(const OutputArgument& argument) {
                              "order, to receive the results in place; got " + describe(object));
     auto array = py::reinterpret_borrow<py::array>(object);
     if (!array.writeable()) throw std::domain_error("array is not writeable");
+    if (!is_aligned(array))
+        throw py::value_error("out_np must be aligned to its float64 elements (the results are written in place); "
+                              "got an array at a misaligned address");
     if (!(array.flags() & py::array::c_style))
         throw py::value_error("out_np must be C-contiguous (the results are written as one row-major block); "
                               "got an array with strides " + py::str(array.attr("strides")).cast<std::string>() +
@@ -41,17 +44,20 @@ ArrayView<double> output_view(const OutputArgument& argument) {
     return {static_cast<double*>(array.mutable_data()), static_cast<std::size_t>(array.size())};
 }
 
+// A view of an input array; `keep` holds the aligned copy when one is needed.
 template <typename T, int Flags>
-ArrayView<const T> input_view(const py::array_t<T, Flags>& array) {
-    return {array.data(), static_cast<std::size_t>(array.size())};
+ArrayView<const T> input_view(const py::array_t<T, Flags>& array, py::array_t<T, Flags>& keep) {
+    keep = aligned(array);
+    return {keep.data(), static_cast<std::size_t>(keep.size())};
 }
 
 int tmatrix_porosity(const OutputArgument& out_np, std::uint32_t dim, const InputArray& mineral_property_np,
                      const InputArray& fluid_property_np, const InputArray& phi_vector_np, std::int32_t in_scenario,
                      double frequency, double angle_of_sym_plane, double per_inc_con, double per_inc_any) {
     const ArrayView<double> out = output_view(out_np);
-    compute_scenario_samples(out, dim, input_view(mineral_property_np), input_view(fluid_property_np),
-                             input_view(phi_vector_np), in_scenario, frequency, angle_of_sym_plane, per_inc_con,
+    InputArray mineral, fluid, phi;
+    compute_scenario_samples(out, dim, input_view(mineral_property_np, mineral), input_view(fluid_property_np, fluid),
+                             input_view(phi_vector_np, phi), in_scenario, frequency, angle_of_sym_plane, per_inc_con,
                              per_inc_any);
     return 0;
 }
@@ -63,10 +69,12 @@ void tmatrix_porosity_noscenario(const OutputArgument& out_np, std::uint32_t out
                                  double angle, const InputArray& inc_con_np, const InputArray& inc_ani_np,
                                  std::uint32_t inc_con_N) {
     const ArrayView<double> out = output_view(out_np);
-    compute_explicit_samples(out, out_N, input_view(mineral_property_np), input_view(fluid_property_np),
-                             input_view(phi_vector_np), input_view(alpha_np), input_view(v_np),
-                             input_view(alpha_size_np), alpha_N, frequency, angle, input_view(inc_con_np),
-                             input_view(inc_ani_np), inc_con_N);
+    InputArray mineral, fluid, phi, alpha, v, con, ani;
+    InputIntArray counts;
+    compute_explicit_samples(out, out_N, input_view(mineral_property_np, mineral), input_view(fluid_property_np, fluid),
+                             input_view(phi_vector_np, phi), input_view(alpha_np, alpha), input_view(v_np, v),
+                             input_view(alpha_size_np, counts), alpha_N, frequency, angle,
+                             input_view(inc_con_np, con), input_view(inc_ani_np, ani), inc_con_N);
 }
 
 }  // namespace

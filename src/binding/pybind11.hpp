@@ -16,6 +16,19 @@ namespace py = pybind11;
 using InputArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using InputIntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
+// NumPy can hand over an array at any byte offset (np.frombuffer, views into
+// packed records). Reading doubles through a misaligned pointer is undefined
+// behaviour, so such an input is copied into aligned storage first.
+template <typename T, int Flags>
+py::array_t<T, Flags> aligned(py::array_t<T, Flags> array) {
+    if (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) return array;
+    return py::array_t<T, Flags>::ensure(array.attr("copy")());
+}
+
+inline bool is_aligned(const py::array& array) {
+    return (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
 // An output array as the caller passed it. A converted copy would silently
 // swallow the results, so the object is taken as it is and checked in the
 // function body.

@@ -127,3 +127,15 @@ def test_no_samples_or_no_frequencies():
     assert v.shape == (0, 1, 3) and d.shape == (0,) and s.shape == (0, 1, 6, 6)
     with pytest.raises(ValueError, match="frequency holds no values"):
         run(batch(4), frequency=[])
+
+
+def test_misaligned_inputs_read_like_aligned_ones():
+    args = batch(5)
+    expected = run(args)
+    raw = bytearray(args["mineral"].nbytes + 1)
+    shifted = np.frombuffer(raw, dtype=np.float64, count=args["mineral"].size, offset=1)
+    shifted[...] = args["mineral"].ravel()
+    assert not shifted.flags.aligned
+    got = run(dict(args, mineral=shifted))
+    for a, b in zip(expected[:2], got[:2]):
+        np.testing.assert_array_equal(a, b)

@@ -135,3 +135,35 @@ def test_non_contiguous_inputs_read_like_their_contiguous_copies(batch, entry):
           phi_vector_np=spread_phi[::2])
     assert np.all(np.isfinite(contiguous.out))
     np.testing.assert_array_equal(strided.out, contiguous.out)
+
+
+def misaligned(values, dtype=np.float64):
+    """A C-contiguous array of `values` one byte off its element alignment."""
+    values = np.asarray(values, dtype=dtype).ravel()
+    raw = bytearray(values.nbytes + 1)
+    array = np.frombuffer(raw, dtype=dtype, count=values.size, offset=1)
+    array[...] = values
+    assert not array.flags.aligned and array.flags.c_contiguous
+    return array
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_misaligned_inputs_read_like_aligned_ones(batch, entry):
+    aligned = batch(2, phi=np.array([0.1, 0.25]))
+    entry(aligned)
+    shifted = batch(2)
+    extra = {}
+    if entry is explicit_call:
+        extra = dict(alpha_np=misaligned([0.9, 0.1]), alpha_size_np=misaligned([2], np.int32))
+    entry(shifted, mineral_property_np=misaligned(aligned.mineral), phi_vector_np=misaligned([0.1, 0.25]),
+          **extra)
+    np.testing.assert_array_equal(shifted.out, aligned.out)
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_misaligned_out_is_refused_and_unchanged(batch, entry):
+    samples = batch(1)
+    out = misaligned(np.full(4, SENTINEL))
+    with pytest.raises(ValueError, match="out_np must be aligned"):
+        entry(samples, out_np=out)
+    assert np.all(out == SENTINEL)
