@@ -22,6 +22,11 @@ echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_cpp_tests build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DTMATRIX_SANITIZE=ON
 
+# A bounded fuzzing run of the Python modules built with the sanitizers
+# (TMATRIX_FUZZ_SECONDS, default 60; 0 replays the corpus only).
+echo "== Fuzzing the modules under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/fuzz.sh "${TMATRIX_FUZZ_SECONDS:-60}"
+
 echo "== Python tests"
 set +e
 python -m pytest -q tests/python

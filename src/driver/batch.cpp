@@ -205,7 +205,12 @@ void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const 
                    std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
                    unsigned threads) {
     if (samples.count == 0 || frequency_count == 0) return;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // More threads than cores make this CPU-bound work no faster and each
+    // costs a thread start (2**32 - 1 asked for over 10^5 samples would start
+    // one per sample), so at most max(cores, 64) are started.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = cores;
+    threads = std::min(threads, std::max(cores, 64u));
     const std::size_t ranges = std::min<std::size_t>(threads, samples.count);
     std::vector<std::exception_ptr> errors(ranges);
     auto run_range = [&](std::size_t w) {

@@ -1,5 +1,6 @@
 #include "driver/outputs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -99,12 +100,27 @@ PlaneWaves exact_plane_waves(const ComplexKelvinMatrix& c_eff, double rho, doubl
     const double c = std::cos(theta);
     const double s2 = s * s;
     const double c2 = c * c;
+    // Moduli near the top of the double range would overflow when squared
+    // below: the qP modulus would become inf and the qSV one NaN, for a
+    // stiffness that is positive definite. They are scaled down by an even
+    // power of two first (exact), and the velocities back up by its square
+    // root; moduli of ordinary size are not scaled, so they keep their bits.
+    double largest = 0.0;
+    for (int i : {0, 2, 3, 5})
+        largest = std::max({largest, std::abs(c_eff(i, i).real()), std::abs(c_eff(i, i).imag())});
+    largest = std::max({largest, std::abs(c_eff(0, 2).real()), std::abs(c_eff(0, 2).imag())});
+    int exponent = 0;
+    if (std::isfinite(largest) && largest > 0x1p500) {
+        std::frexp(largest, &exponent);
+        exponent += exponent % 2;
+    }
+    const double down = std::ldexp(1.0, -exponent);
     // Voigt moduli: the Kelvin shear entries are twice the Voigt ones.
-    const Complex c11 = c_eff(0, 0);
-    const Complex c33 = c_eff(2, 2);
-    const Complex c13 = c_eff(0, 2);
-    const Complex c44 = 0.5 * c_eff(3, 3);
-    const Complex c66 = 0.5 * c_eff(5, 5);
+    const Complex c11 = c_eff(0, 0) * down;
+    const Complex c33 = c_eff(2, 2) * down;
+    const Complex c13 = c_eff(0, 2) * down;
+    const Complex c44 = 0.5 * c_eff(3, 3) * down;
+    const Complex c66 = 0.5 * c_eff(5, 5) * down;
 
     const Complex q = (c11 - c44) * s2 - (c33 - c44) * c2;
     const Complex p = c13 + c44;
@@ -116,7 +132,7 @@ PlaneWaves exact_plane_waves(const ComplexKelvinMatrix& c_eff, double rho, doubl
     for (int k = 0; k < 3; ++k) {
         const Complex m = moduli[k];
         if (m.real() > 0.0 && rho > 0.0) {
-            waves.velocity[k] = 1.0 / std::sqrt(rho / m).real();
+            waves.velocity[k] = std::ldexp(1.0 / std::sqrt(rho / m).real(), exponent / 2);
             waves.inverse_q[k] = m.imag() / m.real();
         } else {
             waves.velocity[k] = std::numeric_limits<double>::quiet_NaN();
