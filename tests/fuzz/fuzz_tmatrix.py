@@ -133,17 +133,17 @@ def _cast(values, dtype):
         return np.array(values, dtype=np.float64 if values else None).astype(dtype)
 
 
-def make_array(spec):
-    dtype = np.dtype(spec.get("dtype", "<f8"))
-    shape = tuple(spec.get("shape", [len(spec.get("values", []))]))
-    layout = spec.get("layout", "C")
+def make_array(recipe):
+    dtype = np.dtype(recipe.get("dtype", "<f8"))
+    shape = tuple(recipe.get("shape", [len(recipe.get("values", []))]))
+    layout = recipe.get("layout", "C")
     count = 1 if layout == "broadcast" else math.prod(shape)
-    if "values" in spec:
-        values = list(spec["values"])
+    if "values" in recipe:
+        values = list(recipe["values"])
     else:
-        values = [SENTINEL if spec["fill"] == "sentinel" else spec["fill"]] * count
+        values = [SENTINEL if recipe["fill"] == "sentinel" else recipe["fill"]] * count
     if len(values) != count:
-        raise ValueError(f"array spec holds {len(values)} values for {count} elements")
+        raise ValueError(f"array recipe holds {len(values)} values for {count} elements")
     typed = _cast(values, dtype).reshape(-1)
     if dtype.hasobject:
         # Object arrays hold pointers: no byte buffer around them.
@@ -171,7 +171,7 @@ def make_array(spec):
     else:
         base[...] = typed
         array = base.reshape(shape)
-    if spec.get("readonly") and array.flags.writeable:
+    if recipe.get("readonly") and array.flags.writeable:
         array.flags.writeable = False
     return Built(array, raw, offset)
 
@@ -190,7 +190,7 @@ def materialize(value):
             return Built(complex(*value["complex"]))
         if "object" in value:
             return Built({"bytes": b"1.0", "dict": {"a": 1.0}, "object": object()}[value["object"]])
-        raise ValueError(f"unknown value spec {value!r}")
+        raise ValueError(f"unknown value recipe {value!r}")
     return Built(copy.deepcopy(value))
 
 
@@ -902,10 +902,10 @@ def array_value(draw, kinds, count, k, row=0, int_dtype=False, elements=None, sh
         shape = [count] if layout == "broadcast" else shape_for(choose, count, row)
     if layout == "broadcast":
         values = values[:1] or [0.0]
-    spec = {"values": values, "dtype": dtype, "shape": shape, "layout": layout}
+    recipe = {"values": values, "dtype": dtype, "shape": shape, "layout": layout}
     if choose([(15, False), (1, True)]):
-        spec["readonly"] = True
-    return {"array": spec}
+        recipe["readonly"] = True
+    return {"array": recipe}
 
 
 @st.composite
@@ -943,16 +943,16 @@ def out_arg(draw, size, k):
     choose = Chooser(draw(SEEDS))
     shape = choose([(8, [size]), (2, lambda rng: rng.choice(
         [[size, 1], [1, size]] + ([[size // 4, 4]] if size % 4 == 0 else [])))])
-    spec = {"fill": "sentinel", "dtype": "<f8", "shape": shape, "layout": "C"}
+    recipe = {"fill": "sentinel", "dtype": "<f8", "shape": shape, "layout": "C"}
     if not k.types:
-        return {"array": spec}
-    spec["dtype"] = choose([(6, "<f8"), (2, lambda rng: rng.choice([">f8", "<f4", "<i8", "<c16", "O", "<f16"]))])
-    spec["layout"] = choose([(6, "C"), (3, lambda rng: rng.choice(LAYOUTS))])
-    if spec["layout"] == "F" and len(shape) == 1:
-        spec["shape"] = [1, size] if size else [0, 1]
+        return {"array": recipe}
+    recipe["dtype"] = choose([(6, "<f8"), (2, lambda rng: rng.choice([">f8", "<f4", "<i8", "<c16", "O", "<f16"]))])
+    recipe["layout"] = choose([(6, "C"), (3, lambda rng: rng.choice(LAYOUTS))])
+    if recipe["layout"] == "F" and len(shape) == 1:
+        recipe["shape"] = [1, size] if size else [0, 1]
     if choose([(7, False), (1, True)]):
-        spec["readonly"] = True
-    return choose([(12, {"array": spec}), (1, [SENTINEL] * size), (1, lambda rng: rng.choice(JUNK))])
+        recipe["readonly"] = True
+    return choose([(12, {"array": recipe}), (1, [SENTINEL] * size), (1, lambda rng: rng.choice(JUNK))])
 
 
 @st.composite
