@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/outputs.hpp"
+#include "driver/same_bits.hpp"
 #include "driver/sample.hpp"
 #include "inclusions/inclusion_set.hpp"
 
@@ -142,8 +143,6 @@ void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayV
 namespace tmatrix {
 
 namespace {
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
 void compute_range(const BatchSamples& samples, const PoreShapes& shapes, const double* all_frequencies,
                    std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,

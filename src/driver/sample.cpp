@@ -6,6 +6,7 @@
 
 #include "driver/connected.hpp"
 #include "driver/outputs.hpp"
+#include "driver/same_bits.hpp"
 #include "flow/flow.hpp"
 #include "tensor/green.hpp"
 #include "tensor/isolated_tmatrix.hpp"
@@ -18,7 +19,7 @@ constexpr double four_thirds = 1.3333333333333333;
 constexpr double millidarcy_to_m2 = 9.86923e-16;  // permeability unit conversion
 constexpr double viscosity_scale = 0.01;          // centipoise to the flow model's unit
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+using tmatrix::same_bits;  // the overloads below add records and lists
 
 bool same_bits(const MineralProperties& a, const MineralProperties& b) {
     return same_bits(a.bulk_modulus, b.bulk_modulus) && same_bits(a.shear_modulus, b.shear_modulus) &&
