@@ -470,13 +470,18 @@ def cmd_run(args: argparse.Namespace) -> int:
         _range("density", results["density"], "kg/m^3"),
         _range("1/Qp", results["qp_inv"], "", ".3g"),
     ]
-    written = [] if args.output in (None, "-") else [f"results {args.output}"]
+    _finish_summary(lines, "results", args, started, summary)
+    return 0
+
+
+def _finish_summary(lines: List[str], what: str, args: argparse.Namespace, started: float, stream: TextIO) -> None:
+    """Ends a summary with the files written and the time taken, and prints it."""
+    written = [f"{what} {args.output}"] if args.output not in (None, "-") else []
     written += [f"figure {args.plot}"] if args.plot else []
     if written:
         lines.append(f"  wrote {', '.join(written)}")
     lines.append(f"  time {time.perf_counter() - started:.2f} s")
-    print("\n".join(lines), file=summary)
-    return 0
+    print("\n".join(lines), file=stream)
 
 
 def _depth_axis(table: Table):
@@ -582,12 +587,7 @@ def cmd_sweep(args: argparse.Namespace) -> int:
         f"  pores: {describe_pores(shapes)}; connected {args.connected:g}, aligned {args.aligned:g}; "
         f"angle {args.angle:g} deg",
     ]
-    written = [f"table {args.output}"] if args.output not in (None, "-") else []
-    written += [f"figure {args.plot}"] if args.plot else []
-    if written:
-        lines.append(f"  wrote {', '.join(written)}")
-    lines.append(f"  time {time.perf_counter() - started:.2f} s")
-    print("\n".join(lines), file=table_out)
+    _finish_summary(lines, "table", args, started, table_out)
     return 0
 
 
