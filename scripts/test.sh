@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests, plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Python tests against the installed
-# package. Sets up everything it needs first (scripts/setup.sh).
+# UndefinedBehaviorSanitizer, a fuzzing run, the documentation build
+# (warnings as errors, every gallery example run), then the Python tests
+# against the installed package (with the docstring examples as doctests and
+# every code block of the README and the user guide). Sets up everything it
+# needs first (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,6 +29,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # (TMATRIX_FUZZ_SECONDS, default 60; 0 replays the corpus only).
 echo "== Fuzzing the modules under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/fuzz.sh "${TMATRIX_FUZZ_SECONDS:-60}"
+
+# The site, with warnings as errors: a broken example, docstring or link
+# fails the run here. tests/python/test_docs.py then checks the built pages.
+echo "== Documentation"
+bash scripts/docs.sh --no-setup
 
 echo "== Python tests"
 set +e

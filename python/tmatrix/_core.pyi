@@ -1,4 +1,8 @@
-"""Type stubs of the compiled batch core ``tmatrix._core``."""
+"""Batch core of the tmatrix package: the T-matrix sample pipeline over arrays, multithreaded.
+
+Type stubs of the compiled module; :func:`tmatrix.compute` is the interface
+to use, with keyword arguments, checks and named results.
+"""
 
 from typing import Dict, Tuple
 
@@ -22,21 +26,64 @@ def compute(
 ) -> Dict[str, npt.NDArray[np.generic]]:
     """Run the T-matrix model for n samples at m frequencies each.
 
-    mineral (n, 3): bulk modulus [Pa], shear modulus [Pa], density [kg/m^3];
-    fluid (n, 4): bulk modulus [Pa], density [kg/m^3], permeability [mD],
-    viscosity [cP]; porosity, connected, aligned (n,) [-]; angle (n,) [deg];
-    aspect_ratios, fractions [-]: the k pore families, each (k,) for one set
-    for all samples or (n, k) for one set per sample (either may be per
-    sample while the other is shared; ValueError for any other shape or
-    unequal k); frequency (m,) shared or (n, m) per sample [Hz], positive
-    (RuntimeError otherwise); threads: worker threads, 0 for all cores.
+    The batch core behind :func:`tmatrix.compute`, which checks the values,
+    broadcasts the inputs and converts the stiffness to Voigt notation; this
+    function only converts and checks shapes. It releases the interpreter
+    lock while it runs.
 
-    Returns 'density' (n,) [kg/m^3]; with reduced=True 'velocities'
-    (n, m, 3) [m/s] as _tmatrix reduces them; with waves=True
-    'waves_velocity' (n, m, 3) [m/s] and 'waves_inverse_q' (n, m, 3) [-], the
-    exact plane waves (qP, qSV, SH) of the complex stiffness; with
-    stiffness=True 'stiffness' (n, m, 6, 6) complex [Pa] in Kelvin notation.
+    Parameters
+    ----------
+    mineral : array_like, shape (n, 3)
+        Bulk modulus [Pa], shear modulus [Pa] and density [kg/m^3] of the host.
+    fluid : array_like, shape (n, 4)
+        Bulk modulus [Pa], density [kg/m^3], permeability [mD] and viscosity
+        [cP] of the pore fluid.
+    porosity, connected, aligned : array_like, shape (n,)
+        Porosity, connected share and aligned share of every pore family [-].
+    angle : array_like, shape (n,)
+        Angle of the wave normal from the symmetry axis [deg].
+    aspect_ratios, fractions : array_like, shape (k,) or (n, k)
+        The k pore families: one set for all samples or one set per sample
+        (either may be per sample while the other is shared) [-].
+    frequency : array_like, shape (m,) or (n, m)
+        Frequencies [Hz], shared or per sample; positive.
+    threads : int
+        Worker threads; 0 for all cores.
+    reduced : bool
+        Return the velocities as the compatibility module ``_tmatrix``
+        reduces them.
+    waves : bool
+        Return the exact plane waves of the complex stiffness.
+    stiffness : bool
+        Return the complex effective stiffness.
+
+    Returns
+    -------
+    dict
+        ``"density"`` (n,) [kg/m^3]; with ``reduced``, ``"velocities"``
+        (n, m, 3): qP, qSV, SH [m/s]; with ``waves``, ``"waves_velocity"``
+        (n, m, 3) [m/s] and ``"waves_inverse_q"`` (n, m, 3) [-]; with
+        ``stiffness``, ``"stiffness"`` (n, m, 6, 6) complex [Pa] in Kelvin
+        notation (C44 = 2 mu).
+
+    Raises
+    ------
+    ValueError
+        Shapes that do not match, or unequal numbers of families.
+    RuntimeError
+        A frequency that is not positive.
     """
 
 def scenario_shapes(scenario: int) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """Aspect ratios and porosity fractions of built-in scenario 1 to 4 (any other number means 1)."""
+    """Aspect ratios and porosity fractions of a built-in scenario.
+
+    Parameters
+    ----------
+    scenario : int
+        1 to 4; any other number means 1.
+
+    Returns
+    -------
+    aspect_ratios, fractions : numpy.ndarray
+        One value per pore family [-]; the fractions add up to 1.
+    """

@@ -74,6 +74,12 @@ def hydrostatic_pressure(*, depth: npt.ArrayLike, datum: npt.ArrayLike = 0.0, wa
     numpy.ndarray or numpy.float64
         Pore pressure [Pa], of the broadcast shape of the arguments.
 
+    Examples
+    --------
+    >>> from tmatrix.conditions import hydrostatic_pressure
+    >>> hydrostatic_pressure(depth=[1000.0, 2000.0]) / 1e6    # [MPa]
+    array([10.2021745, 20.303024 ])
+
     Raises
     ------
     TypeError

@@ -84,7 +84,7 @@ class FitResult:
         The model's value of every target at the fitted parameters [m/s, or -
         for vp_vs].
     measured : dict
-        The targets as given.
+        The targets as given [m/s, or - for vp_vs].
     misfit : numpy.ndarray
         Root mean square of the weighted relative residuals,
         sqrt(mean(((model - measured) / (uncertainty * measured))**2)) [-].

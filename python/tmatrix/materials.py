@@ -76,6 +76,12 @@ class Mineral:
         dict
             ``mineral_bulk_modulus`` [Pa], ``mineral_shear_modulus`` [Pa] and
             ``mineral_density`` [kg/m^3].
+
+        Examples
+        --------
+        >>> from tmatrix.materials import CALCITE
+        >>> CALCITE.as_kwargs()
+        {'mineral_bulk_modulus': 70800000000.0, 'mineral_shear_modulus': 30300000000.0, 'mineral_density': 2710.0}
         """
         return {
             "mineral_bulk_modulus": self.bulk_modulus,

@@ -467,7 +467,25 @@ _TOP = {"model": ("description",), "curves": None, "rock": ("porosity", "permeab
 
 
 def read_model(path: Union[str, Path]) -> Model:
-    """Reads and checks a model file; ModelError lists every problem with its key and line."""
+    """Reads and checks a model file; ModelError lists every problem with its key and line.
+
+    Parameters
+    ----------
+    path : str or Path
+        The TOML model file (UTF-8).
+
+    Returns
+    -------
+    Model
+        The typed records of the file, values in the package's units (Pa,
+        kg/m^3, degC, mD, cP, Hz, deg, fractions [-]).
+
+    Raises
+    ------
+    ModelError
+        The file cannot be read, is not TOML, or has problems: all of them,
+        each with its key and line.
+    """
     try:
         text = Path(path).read_text(encoding="utf-8")
     except FileNotFoundError:
@@ -490,7 +508,25 @@ def _toml_loads(text: str) -> Dict[str, Any]:
 
 
 def parse_model(text: str, source: str = "<model>") -> Model:
-    """Parses the TOML text of a model file (see the module notes); ModelError lists every problem."""
+    """Parses the TOML text of a model file (see the module notes); ModelError lists every problem.
+
+    Parameters
+    ----------
+    text : str
+        The TOML text.
+    source : str, default "<model>"
+        The name messages give the text (a file name).
+
+    Returns
+    -------
+    Model
+        As :func:`read_model`.
+
+    Raises
+    ------
+    ModelError
+        Not TOML, or every problem of the file, each with its key and line.
+    """
     try:
         data = _toml_loads(text)
     except Exception as error:  # tomllib.TOMLDecodeError, with its line and column

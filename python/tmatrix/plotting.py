@@ -22,10 +22,13 @@ import numpy as np
 __all__ = ["plot_log", "plot_dispersion", "plot_template", "plot_fit", "require_matplotlib", "LOG_SIZE", "DISPERSION_SIZE",
            "TEMPLATE_SIZE", "DPI"]
 
-#: Figure sizes [inch] and resolution [dots per inch] of the PNG files.
+#: Size of the depth-track figure of :func:`plot_log` [inch].
 LOG_SIZE: Tuple[float, float] = (11.0, 8.0)
+#: Size of the dispersion figure of :func:`plot_dispersion` [inch].
 DISPERSION_SIZE: Tuple[float, float] = (8.0, 9.0)
+#: Size of the template figure of :func:`plot_template` [inch].
 TEMPLATE_SIZE: Tuple[float, float] = (10.0, 7.5)
+#: Resolution of the PNG files [dots per inch].
 DPI = 100
 
 _INSTALL_HINT = "plotting needs matplotlib, which is not installed: pip install 'tmatrix[plot]'"

@@ -211,6 +211,14 @@ def hill_average(*, minerals: Minerals, fractions: Fractions, check: bool = True
 
     Hill (1952); the customary estimate of a mineral mix's moduli. Arguments,
     result and errors as for :func:`voigt_average`.
+
+    Examples
+    --------
+    >>> from tmatrix.materials import CLAY, QUARTZ
+    >>> from tmatrix.rocks import hill_average
+    >>> mix = hill_average(minerals=[QUARTZ, CLAY], fractions=[0.8, 0.2])
+    >>> print(f"{mix.bulk_modulus / 1e9:.2f} GPa, {mix.shear_modulus / 1e9:.2f} GPa, {mix.density:.0f} kg/m^3")
+    32.95 GPa, 28.99 GPa, 2640 kg/m^3
     """
     props, parts, missing = _stack(minerals, fractions, check)
     k_v, mu_v, k_r, mu_r = _voigt_reuss(props, parts)

@@ -193,12 +193,35 @@ def parameter_keys(model: model_file.Model) -> Tuple[str, ...]:
     "pores.connected", "pores.aligned", and "pores.fractions[i]", the share
     of the porosity in pore family i (from 0; the other families are scaled
     so that the fractions keep their sum).
+
+    Parameters
+    ----------
+    model : tmatrix.model.Model
+        From :func:`tmatrix.model.read_model`.
+
+    Returns
+    -------
+    tuple of str
+        The keys, in the order of the model file.
     """
     return tuple(_keys(model))
 
 
 def parameter_quantity(model: model_file.Model, key: str) -> str:
     """The quantity of a parameter key ("fraction", "pressure", ...), as :func:`tmatrix.model.parse_quantity` takes it.
+
+    Parameters
+    ----------
+    model : tmatrix.model.Model
+        From :func:`tmatrix.model.read_model`.
+    key : str
+        One of :func:`parameter_keys`, e.g. "conditions.pressure".
+
+    Returns
+    -------
+    str
+        The quantity, which fixes the unit the values are given in (e.g.
+        "pressure": [Pa]).
 
     Raises
     ------
@@ -256,7 +279,20 @@ def _name(key: str, aspect_ratios: Sequence[float] = ()) -> str:
 
 
 def display_unit(key: str) -> Tuple[str, float]:
-    """The unit a parameter is shown in, and the factor from the package's unit to it."""
+    """The unit a parameter is shown in, and the factor from the package's unit to it.
+
+    Parameters
+    ----------
+    key : str
+        A parameter key, e.g. "conditions.pressure".
+
+    Returns
+    -------
+    unit : str
+        The unit of labels, e.g. "MPa".
+    factor : float
+        Multiplies a value in the package's unit (e.g. [Pa]) into ``unit``.
+    """
     if _FRACTION_KEY.match(key):
         return _DISPLAY["fraction"]
     quantity = {"rock.porosity": "fraction", "rock.permeability": "permeability", "rock.depth": "depth",
