@@ -124,6 +124,33 @@ void LaneRunner::write_rows(std::size_t lane, std::size_t k, const Queued& q) {
     }
 }
 
+bool LaneRunner::same_host_as_before() const {
+    const LaneBlock& b = block_;
+    const std::size_t bytes = lanes_ * sizeof(double);
+    if (!host_valid_ || host_orientation_ != b.orientation_mode || host_connectivity_ != b.connectivity_mode ||
+        host_alpha_.size() != b.entries.size())
+        return false;
+    if (std::memcmp(host_bulk_.data(), b.bulk_modulus.data(), bytes) != 0 ||
+        std::memcmp(host_shear_.data(), b.shear_modulus.data(), bytes) != 0 ||
+        std::memcmp(host_density_.data(), b.mineral_density.data(), bytes) != 0)
+        return false;
+    for (std::size_t n = 0; n < b.entries.size(); ++n)
+        if (std::memcmp(host_alpha_[n].data(), b.entries[n].alpha.data(), bytes) != 0) return false;
+    return true;
+}
+
+void LaneRunner::remember_host() {
+    const LaneBlock& b = block_;
+    host_orientation_ = b.orientation_mode;
+    host_connectivity_ = b.connectivity_mode;
+    host_bulk_ = b.bulk_modulus;
+    host_shear_ = b.shear_modulus;
+    host_density_ = b.mineral_density;
+    host_alpha_.resize(b.entries.size());
+    for (std::size_t n = 0; n < b.entries.size(); ++n) host_alpha_[n] = b.entries[n].alpha;
+    host_valid_ = true;
+}
+
 void LaneRunner::flush() {
     const std::size_t filled = queued_;
     if (filled == 0) return;
@@ -195,7 +222,12 @@ void LaneRunner::flush() {
         }
     }
 
+    b.reuse_host = same_host_as_before();
     prepare_lane_block(b);
+    if (!b.reuse_host) {
+        remember_host();
+        ++host_builds_;
+    }
     for (std::size_t l = 0; l < filled; ++l) failed_[l] = b.ok[l] == 0.0;
     const bool velocities = sink_.velocities != nullptr;
     const bool waves = sink_.waves_velocity != nullptr || sink_.waves_inverse_q != nullptr;

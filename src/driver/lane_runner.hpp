@@ -58,6 +58,9 @@ public:
     // one-sample pipeline.
     std::size_t blocks() const { return blocks_; }
     std::size_t fallbacks() const { return fallbacks_; }
+    // Blocks whose host tensors were computed (the others reused those of
+    // the block before: the same minerals and aspect ratios in every lane).
+    std::size_t host_builds() const { return host_builds_; }
 
     // The one-sample pipeline's workspace (its tensors are reused while
     // the host and the shapes stay the same).
@@ -75,6 +78,8 @@ private:
     };
 
     void write_rows(std::size_t lane, std::size_t k, const Queued& q);
+    bool same_host_as_before() const;
+    void remember_host();
 
     RowSink sink_;
     std::size_t frequency_count_;
@@ -88,6 +93,12 @@ private:
     double memo_angle_ = 0.0;
     double memo_sin_ = 0.0, memo_cos_ = 1.0, memo_sin_twice_ = 0.0;
     bool angle_memo_valid_ = false;
+    // What the host tensors the block holds were computed from.
+    bool host_valid_ = false;
+    int host_orientation_ = 0, host_connectivity_ = 0;
+    LaneArray host_bulk_{}, host_shear_{}, host_density_{};
+    std::vector<LaneArray> host_alpha_;
+    std::size_t host_builds_ = 0;
     std::size_t blocks_ = 0;
     std::size_t fallbacks_ = 0;
     SampleWorkspace ws_;

@@ -73,10 +73,15 @@ struct LaneBlock {
     // in radians, and sin of twice it.
     LaneArray sin_angle{}, cos_angle{}, sin_twice_angle{};
     std::vector<LaneEntry> entries;
+    // True when the host, the aspect ratios and the modes are those of the
+    // block prepared before: the host tensors, Green's tensors and dry
+    // tensors it left are reused (the same numbers a fresh computation gives).
+    bool reuse_host = false;
 
     // Frequency-independent results.
     LaneTensor c0, s0, g_d, t_iso;
     LaneArray vs{}, k0{};
+    LaneArray host_ok{};  // 1 where the host stage stayed on the lanes' ground
 
     // Results per frequency.
     ComplexLaneTensor c_eff;

@@ -212,10 +212,9 @@ HWY_INLINE C divide(C num, C den, M& ok) {
     const V denom = small * ratio + big;
     const V x = hn::IfThenElse(real_larger, b * ratio + a, a * ratio + b) / denom;
     const V y = hn::IfThenElse(real_larger, b - a * ratio, b * ratio - a) / denom;
-    // A ratio that underflows sends the library to another formula; a zero
-    // imaginary part of the denominator takes the same path there only when
-    // the real part is the larger.
-    const M ratio_ok = hn::Or(hn::Abs(ratio) >= k(1e-150), hn::And(real_larger, small == k(0.0)));
+    // A ratio that underflows sends the library to another formula, which
+    // gives the same bits when the smaller part is zero.
+    const M ratio_ok = hn::Or(hn::Abs(ratio) >= k(1e-150), small == k(0.0));
     ok = hn::And(ok, hn::And(hn::And(moderate(big), ratio_ok), hn::And(moderate_or_zero(a), moderate_or_zero(b))));
     return {x, y};
 }
@@ -464,24 +463,12 @@ HWY_INLINE void dry_tensors(const Ti& c0, const Ti& s0, const Ti& g, Ti& td, Ti&
 
 // ---- the frequency-independent stage
 
-void PrepareBlock(LaneBlock& b) {
-    const D d;
+// The host stiffness (through its velocities), its compliance and moduli,
+// the Green's tensors of the sphere and of every entry, and the dry tensors
+// of the connected pores.
+void prepare_host(LaneBlock& b) {
     const V bulk = load(b.bulk_modulus), shear = load(b.shear_modulus), rho = load(b.mineral_density);
-    const V kf = load(b.fluid_modulus), phi = load(b.porosity), pc = load(b.connected_share);
     const std::size_t count = b.entries.size();
-
-    for (LaneEntry& e : b.entries) {
-        const V f = load(e.fraction);
-        const V alpha = load(e.alpha);
-        V con = (f * pc) * phi;
-        V iso = ((k(1.0) - pc) * f) * phi;
-        con = hn::IfThenElse(con * phi > alpha, k(0.5) * alpha, con);
-        iso = hn::IfThenElse(iso * phi > alpha, k(0.5) * alpha, iso);
-        store(con, e.connected);
-        store(iso, e.isolated);
-    }
-
-    // Host stiffness through its velocities, its compliance, moduli.
     const V vs = hn::Sqrt(shear / rho);
     const V vp = hn::Sqrt((shear * k(four_thirds) + bulk) / rho);
     const V vp2 = vp * vp;
@@ -507,19 +494,6 @@ void PrepareBlock(LaneBlock& b) {
         const Ti g = green_tensor(c0, s0, load(e.alpha), load(e.closed_form_g));
         ok = hn::And(ok, finite(g));
         store(g, e.g);
-    }
-
-    Ti t_iso;
-    for (int i = 0; i < 9; ++i) t_iso.n[i] = k(0.0);
-    for (int i = 0; i < 3; ++i) t_iso.s[i] = k(0.0);
-    if (b.connectivity_mode != 2) {
-        for (LaneEntry& e : b.entries) {
-            const Ti t = isolated_tmatrix(load(e.g), c0, kf, e.orientation_kind);
-            ok = hn::And(ok, finite(t));
-            const V w = load(e.isolated);
-            for (int i = 0; i < 9; ++i) t_iso.n[i] = t_iso.n[i] + w * t.n[i];
-            for (int i = 0; i < 3; ++i) t_iso.s[i] = t_iso.s[i] + w * t.s[i];
-        }
     }
 
     if (b.connectivity_mode != 0) {
@@ -550,15 +524,48 @@ void PrepareBlock(LaneBlock& b) {
         }
     }
 
-    ok = hn::And(ok, finite(t_iso));
     store(c0, b.c0);
     store(s0, b.s0);
     store(g_d, b.g_d);
-    store(t_iso, b.t_iso);
     store(vs, b.vs);
     store(k0, b.k0);
+    store(hn::IfThenElseZero(ok, k(1.0)), b.host_ok);
+}
+
+void PrepareBlock(LaneBlock& b) {
+    const V kf = load(b.fluid_modulus), phi = load(b.porosity), pc = load(b.connected_share);
+
+    for (LaneEntry& e : b.entries) {
+        const V f = load(e.fraction);
+        const V alpha = load(e.alpha);
+        V con = (f * pc) * phi;
+        V iso = ((k(1.0) - pc) * f) * phi;
+        con = hn::IfThenElse(con * phi > alpha, k(0.5) * alpha, con);
+        iso = hn::IfThenElse(iso * phi > alpha, k(0.5) * alpha, iso);
+        store(con, e.connected);
+        store(iso, e.isolated);
+    }
+
+    if (!b.reuse_host) prepare_host(b);
+    const Ti c0 = load(b.c0);
+    M ok = load(b.host_ok) != k(0.0);
+
+    Ti t_iso;
+    for (int i = 0; i < 9; ++i) t_iso.n[i] = k(0.0);
+    for (int i = 0; i < 3; ++i) t_iso.s[i] = k(0.0);
+    if (b.connectivity_mode != 2) {
+        for (LaneEntry& e : b.entries) {
+            const Ti t = isolated_tmatrix(load(e.g), c0, kf, e.orientation_kind);
+            ok = hn::And(ok, finite(t));
+            const V w = load(e.isolated);
+            for (int i = 0; i < 9; ++i) t_iso.n[i] = t_iso.n[i] + w * t.n[i];
+            for (int i = 0; i < 3; ++i) t_iso.s[i] = t_iso.s[i] + w * t.s[i];
+        }
+    }
+
+    ok = hn::And(ok, finite(t_iso));
+    store(t_iso, b.t_iso);
     store(hn::IfThenElseZero(ok, k(1.0)), b.ok);
-    (void)d;
 }
 
 // ---- stiffness at one frequency
@@ -758,11 +765,6 @@ HWY_INLINE void reduced_velocities(const CTi& c, V rho, V sin_t, V cos_t, V sin_
 HWY_INLINE void plane_waves(const CTi& ce, V rho, V sn, V cs, V velocity[3], V inverse_q[3], M& ok) {
     const V s2 = sn * sn;
     const V c2 = cs * cs;
-    // Moduli beyond 2^500 are rescaled by the one-sample code: not here.
-    V largest = k(0.0);
-    const C read[] = {ce.n[0], ce.n[8], ce.s[0], ce.s[2], ce.n[2]};
-    for (const C& m : read) largest = hn::Max(largest, hn::Max(hn::Abs(m.re), hn::Abs(m.im)));
-    ok = hn::And(ok, largest <= k(0x1p500));
     const C c11 = ce.n[0], c33 = ce.n[8], c13 = ce.n[2];
     const C c44 = k(0.5) * ce.s[0];
     const C c66 = k(0.5) * ce.s[2];
@@ -791,7 +793,14 @@ void FinishBlock(LaneBlock& b, bool velocities, bool waves) {
     } else {
         c = flow_stiffness(b, k(two_pi) * load(b.frequency), ok);
     }
-    ok = hn::And(ok, finite(c));
+    // A finite stiffness whose entries stay below 2^500: the products of the
+    // outputs stay finite, so the complex products never need the library's
+    // recovery of infinities, and the one-sample code does not rescale the
+    // plane waves' moduli.
+    V largest = k(0.0);
+    for (const C& m : c.n) largest = hn::Max(largest, hn::Max(hn::Abs(m.re), hn::Abs(m.im)));
+    for (const C& m : c.s) largest = hn::Max(largest, hn::Max(hn::Abs(m.re), hn::Abs(m.im)));
+    ok = hn::And(ok, hn::And(finite(c), largest <= k(0x1p500)));
     for (int i = 0; i < 9; ++i) {
         store(c.n[i].re, b.c_eff.re.normal[i]);
         store(c.n[i].im, b.c_eff.im.normal[i]);
@@ -809,7 +818,6 @@ void FinishBlock(LaneBlock& b, bool velocities, bool waves) {
         for (const LaneEntry& e : b.entries) phi_t = phi_t + load(e.isolated);
     const V rho = (k(1.0) - phi_t) * load(b.mineral_density) + phi_t * load(b.fluid_density);
     store(rho, b.density);
-    M results_ok = hn::Not(hn::IsNaN(rho));
 
     if (velocities) {
         V sin_t = k(0.0), cos_t = k(1.0), sin_2t = k(0.0);
@@ -820,10 +828,7 @@ void FinishBlock(LaneBlock& b, bool velocities, bool waves) {
         }
         V out[3];
         reduced_velocities(c, rho, sin_t, cos_t, sin_2t, out, ok);
-        for (int j = 0; j < 3; ++j) {
-            store(out[j], b.velocity[j]);
-            results_ok = hn::AndNot(hn::IsNaN(out[j]), results_ok);
-        }
+        for (int j = 0; j < 3; ++j) store(out[j], b.velocity[j]);
     }
     if (waves) {
         V velocity[3], inverse_q[3];
@@ -831,11 +836,8 @@ void FinishBlock(LaneBlock& b, bool velocities, bool waves) {
         for (int j = 0; j < 3; ++j) {
             store(velocity[j], b.wave_velocity[j]);
             store(inverse_q[j], b.wave_inverse_q[j]);
-            results_ok = hn::AndNot(hn::IsNaN(velocity[j]), results_ok);
         }
     }
-    // NaN results are left to the one-sample code, which also decides them.
-    ok = hn::And(ok, results_ok);
     store(hn::IfThenElseZero(ok, k(1.0)), b.ok);
 }
 
