@@ -1,6 +1,6 @@
 """Type stubs of the compiled batch core ``tmatrix._core``."""
 
-from typing import Dict, Tuple
+from typing import Dict, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -40,3 +40,10 @@ def compute(
 
 def scenario_shapes(scenario: int) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Aspect ratios and porosity fractions of built-in scenario 1 to 4 (any other number means 1)."""
+
+def simd_target() -> Dict[str, Union[str, int]]:
+    """The instruction set the sample loops run on, chosen at run time, and the samples per block.
+
+    A dict with 'instruction_set' (for example 'AVX2', 'AVX3' for AVX-512) and 'lanes'. Every instruction set
+    gives the same results, bit for bit.
+    """
