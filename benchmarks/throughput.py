@@ -287,6 +287,10 @@ def main():
         child(args.child[0], int(args.child[1]), args.repeat, args.minerals)
         return
 
+    from tmatrix import _core
+
+    target = _core.simd_target()
+    print(f"instruction set: {target['instruction_set']} ({target['lanes']} samples per block, chosen at run time)")
     print(f"minerals: {args.minerals}; {args.repeat} repetitions; throughput in samples/s; "
           f"memory: peak resident memory above the caller's arrays")
     print(f"{'configuration':<34} {'samples':>9} {'median':>12} {'min':>12} {'max':>12} {'extra MiB':>10}")

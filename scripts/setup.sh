@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything the package needs on a fresh Debian machine: the system
-# libraries (Eigen, GoogleTest) with apt-get, a virtual environment in .venv
+# libraries (Eigen, Highway, GoogleTest) with apt-get, a virtual environment in .venv
 # with the Python requirements, and the package itself, built from source.
 # Safe to run again: it only installs what is missing and rebuilds what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need_apt=()
-for pkg in libeigen3-dev libgtest-dev; do
+for pkg in libeigen3-dev libgtest-dev libhwy-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -4,7 +4,7 @@ Type stubs of the compiled module; :func:`tmatrix.compute` is the interface
 to use, with keyword arguments, checks and named results.
 """
 
-from typing import Dict, Tuple
+from typing import Dict, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -86,4 +86,17 @@ def scenario_shapes(scenario: int) -> Tuple[npt.NDArray[np.float64], npt.NDArray
     -------
     aspect_ratios, fractions : numpy.ndarray
         One value per pore family [-]; the fractions add up to 1.
+    """
+
+def simd_target() -> Dict[str, Union[str, int]]:
+    """The instruction set the sample loops run on, chosen at run time.
+
+    Every instruction set gives the same results, bit for bit; this tells
+    which one a run used (the benchmarks print it).
+
+    Returns
+    -------
+    dict
+        ``'instruction_set'``: its name (for example ``'AVX2'``, or ``'AVX3'``
+        for AVX-512); ``'lanes'``: the samples evaluated together per block.
     """

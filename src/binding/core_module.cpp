@@ -121,6 +121,13 @@ py::tuple scenario_shapes(int scenario) {
                           py::array_t<double>(static_cast<py::ssize_t>(s.fractions.size()), s.fractions.data()));
 }
 
+py::dict simd_target() {
+    py::dict d;
+    d["instruction_set"] = lane_target_name();
+    d["lanes"] = lane_count();
+    return d;
+}
+
 }  // namespace
 
 }  // namespace tmatrix::binding
@@ -146,4 +153,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("scenario_shapes", &scenario_shapes,
           "Aspect ratios and porosity fractions of a built-in pore-shape scenario (1 to 4; any other number means 1).",
           py::arg("scenario"));
+    m.def("simd_target", &simd_target,
+          "The instruction set the sample loops run on, chosen at run time, and the samples per block: a dict with\n"
+          "'instruction_set' (for example 'AVX2', 'AVX3' for AVX-512) and 'lanes'. Every instruction set gives the\n"
+          "same results, bit for bit.");
 }

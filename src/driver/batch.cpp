@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/lane_runner.hpp"
 #include "driver/outputs.hpp"
 #include "driver/same_bits.hpp"
 #include "driver/sample.hpp"
@@ -35,16 +36,18 @@ void require_sample_arrays(ArrayView<double> out, std::uint64_t n, const char* c
     require_values(phi, n, "phi_vector_np", "1" + per);
 }
 
-void compute_row(double* row, const InclusionSet& set, const double* mineral, const double* fluid, double phi,
-                 double frequency, double angle, SampleWorkspace& ws) {
-    const MineralProperties m{mineral[0], mineral[1], mineral[2]};
-    const FluidProperties f{fluid[0], fluid[1], fluid[2], fluid[3]};
-    const SampleResult r = tmatrix_sample(set, m, f, phi, frequency, angle, ws);
-    row[0] = r.qp_velocity;
-    row[1] = r.qsv_velocity;
-    row[2] = r.sh_velocity;
-    row[3] = r.density;
+// The compatibility module's rows: qP, qSV, SH velocity and density.
+RowSink compatibility_rows(ArrayView<double> out) {
+    RowSink sink;
+    sink.density = out.data + 3;
+    sink.density_stride = 4;
+    sink.velocities = out.data;
+    sink.velocity_stride = 4;
+    return sink;
 }
+
+MineralProperties mineral_at(const double* m) { return {m[0], m[1], m[2]}; }
+FluidProperties fluid_at(const double* f) { return {f[0], f[1], f[2], f[3]}; }
 
 // A family count from the caller. A negative count is an impossible list
 // length, rejected like any count above the limit when the set is built.
@@ -69,10 +72,11 @@ void compute_scenario_samples(ArrayView<double> out, std::uint32_t dim, ArrayVie
     set_fractions(set, std::move(shapes.fractions));
 
     require_sample_arrays(out, dim, "dim", mineral, fluid, phi);
-    SampleWorkspace ws;
+    LaneRunner runner(compatibility_rows(out), 1);
     for (std::uint64_t i = 0; i < dim; ++i)
-        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle,
-                    ws);
+        runner.add(i, set, mineral_at(mineral.data + 3 * i), fluid_at(fluid.data + 4 * i), phi.data[i], &frequency,
+                   angle);
+    runner.flush();
 }
 
 void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayView<const double> mineral,
@@ -123,19 +127,25 @@ void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayV
         require_values(fractions, total, "v_np", why);
     }
 
-    SampleWorkspace ws;
+    LaneRunner runner(compatibility_rows(out), 1);
     std::uint64_t start = 0;
     for (std::uint64_t i = 0; i < out_n; ++i) {
         if (!single_set) {
             const std::size_t pair = pair_per_sample ? i : 0;
-            const std::uint64_t n = family_count(family_counts.data[i]);
-            rebuild_inclusion_set(set, alpha.data + start, fractions.data + start, n, connected_shares.data[pair],
-                                  aligned_shares.data[pair]);
-            start += n;
+            try {
+                const std::uint64_t n = family_count(family_counts.data[i]);
+                rebuild_inclusion_set(set, alpha.data + start, fractions.data + start, n,
+                                      connected_shares.data[pair], aligned_shares.data[pair]);
+                start += n;
+            } catch (...) {
+                runner.flush();  // the samples before this one are written
+                throw;
+            }
         }
-        compute_row(out.data + 4 * i, set, mineral.data + 3 * i, fluid.data + 4 * i, phi.data[i], frequency, angle,
-                    ws);
+        runner.add(i, set, mineral_at(mineral.data + 3 * i), fluid_at(fluid.data + 4 * i), phi.data[i], &frequency,
+                   angle);
     }
+    runner.flush();
 }
 
 }  // namespace tmatrix
@@ -153,8 +163,8 @@ bool same_row(const double* a, const double* b, std::size_t n) {
 }  // namespace
 
 void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, const double* all_frequencies,
-                         std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
-                         std::size_t begin, std::size_t end, SampleWorkspace& ws) {
+                         std::size_t frequency_stride, std::size_t begin, std::size_t end,
+                         LaneRunner& runner) {
     InclusionSet set;
     bool built = false;
     // The rows `set` was last built from: a sample with the same shares and
@@ -174,46 +184,21 @@ void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, 
             set_fractions = fractions;
             built = true;
         }
-        const double* m = samples.mineral + 3 * i;
-        const double* f = samples.fluid + 4 * i;
-        const MineralProperties mineral{m[0], m[1], m[2]};
-        const FluidProperties fluid{f[0], f[1], f[2], f[3]};
-        const double* frequencies = all_frequencies + i * frequency_stride;
-        for (std::size_t k = 0; k < frequency_count; ++k) {
-            const std::size_t row = i * frequency_count + k;
-            // Without connected pores the stiffness does not depend on
-            // frequency: form it once per sample (every frequency is still
-            // checked).
-            if (k == 0 || set.connectivity_mode != 0)
-                effective_stiffness(set, mineral, fluid, samples.porosity[i], frequencies[k], ws);
-            else if (0.0 >= frequencies[k])
-                throw std::runtime_error("T-Matrix frequency must be positive");
-            if (k == 0)
-                outputs.density[i] = effective_density(ws.connected, ws.isolated, set.connectivity_mode,
-                                                       mineral.density, fluid.density);
-            if (outputs.velocities != nullptr) {
-                const SampleResult r = sample_outputs(ws.c_eff, ws.connected, ws.isolated, set.connectivity_mode,
-                                                      set.orientation_mode, mineral.density, fluid.density,
-                                                      samples.angle[i]);
-                outputs.velocities[3 * row + 0] = r.qp_velocity;
-                outputs.velocities[3 * row + 1] = r.qsv_velocity;
-                outputs.velocities[3 * row + 2] = r.sh_velocity;
-            }
-            if (outputs.waves_velocity != nullptr || outputs.waves_inverse_q != nullptr) {
-                const PlaneWaves w = exact_plane_waves(ws.c_eff, outputs.density[i], samples.angle[i]);
-                for (int j = 0; j < 3; ++j) {
-                    if (outputs.waves_velocity != nullptr) outputs.waves_velocity[3 * row + j] = w.velocity[j];
-                    if (outputs.waves_inverse_q != nullptr) outputs.waves_inverse_q[3 * row + j] = w.inverse_q[j];
-                }
-            }
-            if (outputs.stiffness != nullptr) {
-                std::complex<double>* s = outputs.stiffness + 36 * row;
-                const ComplexKelvinMatrix c_eff = effective_stiffness_matrix(ws);
-                for (int rr = 0; rr < 6; ++rr)
-                    for (int c = 0; c < 6; ++c) s[6 * rr + c] = c_eff(rr, c);
-            }
-        }
+        runner.add(i, set, mineral_at(samples.mineral + 3 * i), fluid_at(samples.fluid + 4 * i), samples.porosity[i],
+                   all_frequencies + i * frequency_stride, samples.angle[i]);
     }
+    runner.flush();
+}
+
+RowSink batch_rows(const BatchOutputs& outputs) {
+    RowSink sink;
+    sink.density = outputs.density;
+    sink.velocities = outputs.velocities;
+    sink.velocity_stride = 3;
+    sink.waves_velocity = outputs.waves_velocity;
+    sink.waves_inverse_q = outputs.waves_inverse_q;
+    sink.stiffness = outputs.stiffness;
+    return sink;
 }
 
 void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
@@ -230,9 +215,8 @@ void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const 
     std::vector<std::exception_ptr> errors(ranges);
     auto run_range = [&](std::size_t w) {
         try {
-            SampleWorkspace ws;
-            compute_batch_range(samples, shapes, frequencies, frequency_count, frequency_stride, outputs,
-                                samples.count * w / ranges, samples.count * (w + 1) / ranges, ws);
+            LaneRunner runner(batch_rows(outputs), frequency_count);
+            compute_batch_range(samples, shapes, frequencies, frequency_stride, samples.count * w / ranges, samples.count * (w + 1) / ranges, runner);
         } catch (...) {
             errors[w] = std::current_exception();
         }

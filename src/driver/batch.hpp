@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/lane_runner.hpp"
 #include "driver/sample.hpp"
 
 namespace tmatrix {
@@ -104,13 +105,14 @@ void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const 
                    unsigned threads);
 
 // Samples [begin, end) of a batch on the calling thread: what each worker of
-// compute_batch runs, each with a fresh workspace. The inclusion set is
-// rebuilt in place only when a sample's shares or pore-shape rows differ bit
-// for bit from those of the sample before, and `ws` keeps its tensors while
-// the host and the aspect ratios stay the same, so runs of equal samples
-// reuse them.
+// compute_batch runs, each with a runner of its own (made with batch_rows).
+// The inclusion set is rebuilt in place only when a sample's shares or
+// pore-shape rows differ bit for bit from those of the sample before.
 void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
-                         std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
-                         std::size_t begin, std::size_t end, SampleWorkspace& ws);
+                         std::size_t frequency_stride, std::size_t begin, std::size_t end,
+                         LaneRunner& runner);
+
+// The rows of a batch's outputs, for a runner.
+RowSink batch_rows(const BatchOutputs& outputs);
 
 }  // namespace tmatrix

@@ -179,4 +179,13 @@ EshelbyComponents oblate_eshelby_near_sphere(double alpha, double nu) {
     return s;
 }
 
+const NearSphereSeries& near_sphere_series() {
+    static constexpr NearSphereSeries series{
+        kTerms,
+        {k1111P, k1122P, k1133P, k3311P, k3333P, k2323P, k1212P},
+        {k1111Q, k1122Q, k1133Q, k3311Q, k3333Q, k2323Q, k1212Q},
+    };
+    return series;
+}
+
 }  // namespace tmatrix

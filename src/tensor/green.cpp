@@ -4,6 +4,11 @@
 
 namespace tmatrix {
 
+double closed_form_arc_term(double alpha) {
+    const double a2 = alpha * alpha;
+    return alpha / std::pow(1.0 - a2, 1.5) * (std::acos(alpha) - alpha * std::sqrt(1.0 - a2));
+}
+
 EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu) {
     const double q = 1.0 - nu;
     const double B = 1.0 - 2.0 * nu;
@@ -11,7 +16,7 @@ EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu) {
     const double F = 1.0 / (2.0 * q);
     const double a2 = alpha * alpha;
     const double D = a2 - 1.0;  // negative for an oblate spheroid
-    const double g = alpha / std::pow(1.0 - a2, 1.5) * (std::acos(alpha) - alpha * std::sqrt(1.0 - a2));
+    const double g = closed_form_arc_term(alpha);
     EshelbyComponents s;
     s.s1111 = (3.0 / (8.0 * q)) * (a2 / D) + A * (B - 9.0 / (4.0 * D)) * g;
     s.s1122 = A * (a2 / (2.0 * D) - (B + 3.0 / (4.0 * D)) * g);

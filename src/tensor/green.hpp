@@ -11,6 +11,10 @@ struct EshelbyComponents {
     double s1111, s1122, s1133, s3311, s3333, s2323, s1212;
 };
 
+// g = alpha (acos(alpha) - alpha sqrt(1 - alpha^2)) / (1 - alpha^2)^(3/2), the
+// term of the closed form below that depends on the aspect ratio alone.
+double closed_form_arc_term(double alpha);
+
 // Closed-form Eshelby components of an oblate spheroid (aspect ratio alpha < 1,
 // x3 the short axis) in a host of Poisson's ratio nu. Its 1/(alpha^2 - 1) terms
 // cancel as alpha approaches 1, so it loses accuracy there.
@@ -21,6 +25,15 @@ EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu);
 // that no cancellation occurs. Accurate to about 1e-15 relative for
 // 1 - alpha < near_sphere_threshold.
 EshelbyComponents oblate_eshelby_near_sphere(double alpha, double nu);
+
+// The coefficients of those series: P and Q of each component in the order
+// s1111, s1122, s1133, s3311, s3333, s2323, s1212, that of u^0 first.
+struct NearSphereSeries {
+    int terms;
+    const double* p[7];
+    const double* q[7];
+};
+const NearSphereSeries& near_sphere_series();
 
 // Below this value of 1 - alpha the series replaces the closed form.
 inline constexpr double near_sphere_threshold = 0.1;

@@ -139,10 +139,11 @@ TEST(BatchPerSampleSets, EverySampleEqualsItsOwnSetAlone) {
     }
 }
 
-// The host and Green's tensors are computed once per run of samples with
-// the same host and the same aspect-ratio entries: a change of fractions or
-// of the connected share alone keeps them, a change of any aspect ratio or
-// of the orientation mode (which doubles the entries or not) does not.
+// The host, Green's and dry tensors of a block of lanes are computed once per
+// run of blocks with the same hosts and the same aspect-ratio entries in
+// every lane: a change of fractions or of the connected share alone keeps
+// them, a change of any aspect ratio or of the orientation mode (which
+// doubles the entries or not) does not. Each step below is one block.
 TEST(BatchPerSampleSets, RunsOfEqualSetsKeepTheCachedTensors) {
     struct Step {
         Row row;
@@ -158,18 +159,21 @@ TEST(BatchPerSampleSets, RunsOfEqualSetsKeepTheCachedTensors) {
         {{0, 0, 0.3, 1.0}, true},                                 // all aligned: entries no longer doubled
         {{0, 0, 0.3, 1.0}, false},
     };
+    const std::size_t lanes = lane_count();
     std::vector<Row> rows;
     std::size_t expected = 0;
     for (const Step& s : steps) {
-        rows.push_back(s.row);
+        rows.insert(rows.end(), lanes, s.row);
         expected += s.new_tensors ? 1 : 0;
     }
     const Batch b(rows);
     PoreShapes shapes{b.alpha.data(), b.fractions.data(), families};
     shapes.aspect_ratio_stride = shapes.fraction_stride = families;
     Outputs out(b.size(), m);
-    SampleWorkspace ws;
-    compute_batch_range(b.samples(0, b.size()), shapes, frequencies, m, 0, out.view(), 0, b.size(), ws);
-    EXPECT_EQ(ws.host_builds, expected);
+    LaneRunner runner(batch_rows(out.view()), m);
+    compute_batch_range(b.samples(0, b.size()), shapes, frequencies, 0, 0, b.size(), runner);
+    EXPECT_EQ(runner.blocks(), steps.size());
+    EXPECT_EQ(runner.host_builds(), expected);
+    EXPECT_EQ(runner.fallbacks(), 0u);
     expect_each_sample_alone(b, out);
 }
