@@ -75,7 +75,7 @@ void compute_scenario_samples(ArrayView<double> out, std::uint32_t dim, ArrayVie
     LaneRunner runner(compatibility_rows(out), 1);
     for (std::uint64_t i = 0; i < dim; ++i)
         runner.add(i, set, mineral_at(mineral.data + 3 * i), fluid_at(fluid.data + 4 * i), phi.data[i], &frequency,
-                   angle);
+                   angle, i > 0);
     runner.flush();
 }
 
@@ -143,7 +143,7 @@ void compute_explicit_samples(ArrayView<double> out, std::uint32_t out_n, ArrayV
             }
         }
         runner.add(i, set, mineral_at(mineral.data + 3 * i), fluid_at(fluid.data + 4 * i), phi.data[i], &frequency,
-                   angle);
+                   angle, single_set && i > 0);
     }
     runner.flush();
 }
@@ -177,15 +177,17 @@ void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, 
         const double any = samples.aligned[i];
         const double* alpha = shapes.aspect_ratios + i * shapes.aspect_ratio_stride;
         const double* fractions = shapes.fractions + i * shapes.fraction_stride;
+        bool same_set = built;
         if (!built || !same_bits(con, set.per_inc_con) || !same_bits(any, set.per_inc_any) ||
             !same_row(alpha, set_alpha, families) || !same_row(fractions, set_fractions, families)) {
             rebuild_inclusion_set(set, alpha, fractions, families, con, any);
             set_alpha = alpha;
             set_fractions = fractions;
             built = true;
+            same_set = false;
         }
         runner.add(i, set, mineral_at(samples.mineral + 3 * i), fluid_at(samples.fluid + 4 * i), samples.porosity[i],
-                   all_frequencies + i * frequency_stride, samples.angle[i]);
+                   all_frequencies + i * frequency_stride, samples.angle[i], same_set);
     }
     runner.flush();
 }

@@ -68,12 +68,14 @@ LaneRunner::LaneRunner(const RowSink& sink, std::size_t frequency_count)
     : sink_(sink), frequency_count_(frequency_count), lanes_(lane_count()) {
     if (lanes_ == 0 || lanes_ > max_lanes) throw std::logic_error("lane count out of range");
     queue_.resize(lanes_);
+    set_pool_.resize(lanes_ + 1);
     failed_.assign(lanes_, 0);
     block_.lanes = lanes_;
 }
 
 void LaneRunner::add(std::size_t index, const InclusionSet& set, const MineralProperties& mineral,
-                     const FluidProperties& fluid, double phi, const double* frequencies, double angle) {
+                     const FluidProperties& fluid, double phi, const double* frequencies, double angle,
+                     bool same_set) {
     for (std::size_t k = 0; k < frequency_count_; ++k) {
         if (0.0 >= frequencies[k]) {
             flush();
@@ -84,14 +86,19 @@ void LaneRunner::add(std::size_t index, const InclusionSet& set, const MineralPr
     if (set.aspect_ratios.size() != set.fractions.size() || set.relaxation_times.size() != set.fractions.size())
         throw std::logic_error("inclusion lists differ in length");
     if (queued_ > 0) {
-        const InclusionSet& first = queue_[0].set;
+        const InclusionSet& first = set_pool_[queue_[0].set_slot];
         if (first.fractions.size() != set.fractions.size() || first.orientation_mode != set.orientation_mode ||
             first.connectivity_mode != set.connectivity_mode)
             flush();
     }
     Queued& q = queue_[queued_];
     q.index = index;
-    q.set = set;  // copies into storage the queue already holds once warm
+    if (!same_set || !has_current_set_) {
+        current_slot_ = (current_slot_ + 1) % set_pool_.size();
+        set_pool_[current_slot_] = set;  // into storage the pool already holds once warm
+        has_current_set_ = true;
+    }
+    q.set_slot = current_slot_;
     q.mineral = mineral;
     q.fluid = fluid;
     q.phi = phi;
@@ -156,7 +163,7 @@ void LaneRunner::flush() {
     if (filled == 0) return;
     queued_ = 0;
     LaneBlock& b = block_;
-    const InclusionSet& first = queue_[0].set;
+    const InclusionSet& first = set_pool_[queue_[0].set_slot];
     const std::size_t count = first.fractions.size();
     b.orientation_mode = first.orientation_mode;
     b.connectivity_mode = first.connectivity_mode;
@@ -166,6 +173,7 @@ void LaneRunner::flush() {
     // the same operations and their results are not written.
     for (std::size_t l = 0; l < lanes_; ++l) {
         const Queued& q = queue_[l < filled ? l : filled - 1];
+        const InclusionSet& set = set_pool_[q.set_slot];
         b.bulk_modulus[l] = q.mineral.bulk_modulus;
         b.shear_modulus[l] = q.mineral.shear_modulus;
         b.mineral_density[l] = q.mineral.density;
@@ -174,7 +182,7 @@ void LaneRunner::flush() {
         b.permeability[l] = q.fluid.permeability;
         b.viscosity[l] = q.fluid.viscosity;
         b.porosity[l] = q.phi;
-        b.connected_share[l] = q.set.per_inc_con;
+        b.connected_share[l] = set.per_inc_con;
         if (!angle_memo_valid_ || !same_bits(q.angle, memo_angle_)) {
             const double theta = (q.angle * pi) / 180.0;
             memo_angle_ = q.angle;
@@ -188,8 +196,8 @@ void LaneRunner::flush() {
         b.sin_twice_angle[l] = memo_sin_twice_;
         for (std::size_t n = 0; n < count; ++n) {
             LaneEntry& e = b.entries[n];
-            e.alpha[l] = q.set.aspect_ratios[n];
-            e.fraction[l] = q.set.fractions[n];
+            e.alpha[l] = set.aspect_ratios[n];
+            e.fraction[l] = set.fractions[n];
         }
     }
     if (memo_alpha_.size() != count) {
@@ -246,7 +254,7 @@ void LaneRunner::flush() {
     for (std::size_t l = 0; l < filled; ++l) {
         if (!failed_[l]) continue;
         const Queued& q = queue_[l];
-        compute_sample_rows(q.set, q.mineral, q.fluid, q.phi, q.frequencies, frequency_count_, q.angle, sink_,
+        compute_sample_rows(set_pool_[q.set_slot], q.mineral, q.fluid, q.phi, q.frequencies, frequency_count_, q.angle, sink_,
                             q.index, ws_);
         ++fallbacks_;
     }

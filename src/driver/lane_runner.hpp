@@ -48,8 +48,11 @@ public:
     // mode). A sample with a frequency that is not positive is run alone
     // after the samples queued before it, so that it throws where the
     // one-sample loop throws.
+    // same_set: the caller's set is unchanged since the sample it queued
+    // before (no copy is taken then).
     void add(std::size_t index, const InclusionSet& set, const MineralProperties& mineral,
-             const FluidProperties& fluid, double phi, const double* frequencies, double angle);
+             const FluidProperties& fluid, double phi, const double* frequencies, double angle,
+             bool same_set = false);
 
     // Evaluates the samples queued.
     void flush();
@@ -69,7 +72,7 @@ public:
 private:
     struct Queued {
         std::size_t index = 0;
-        InclusionSet set;
+        std::size_t set_slot = 0;  // in set_pool_
         MineralProperties mineral{};
         FluidProperties fluid{};
         double phi = 0.0;
@@ -86,6 +89,12 @@ private:
     std::size_t lanes_;
     std::size_t queued_ = 0;
     std::vector<Queued> queue_;
+    // Copies of the sets of the queued samples, taken round-robin: a block
+    // holds at most lanes_ samples, so the slot taken next is never one the
+    // queued samples use.
+    std::vector<InclusionSet> set_pool_;
+    std::size_t current_slot_ = 0;
+    bool has_current_set_ = false;
     LaneBlock block_;
     std::vector<unsigned char> failed_;
     // The last aspect ratio and angle whose library terms were computed.

@@ -42,6 +42,15 @@ struct ComplexLaneTensor {
     LaneTensor re, im;
 };
 
+// The polynomials P(u) and Q(u), u = 1 - alpha^2, of the near-sphere series
+// of the seven Eshelby components, for the aspect ratios `alpha` (valid in
+// the lanes that use the series).
+struct LaneSeries {
+    bool valid = false;
+    LaneArray alpha{};
+    LaneArray p[7]{}, q[7]{};
+};
+
 // One entry of the inclusion set (a family, or one orientation copy of it).
 struct LaneEntry {
     LaneArray alpha{};          // aspect ratio [-]
@@ -52,6 +61,7 @@ struct LaneEntry {
     double relaxation_time = 0.0;  // [s]
     int orientation_kind = 0;      // 0 randomly oriented, 2 aligned
     std::size_t same_shape_as = 0; // an earlier entry with the same aspect ratios in every lane, or itself
+    LaneSeries series;             // kept from block to block
 
     // Results of the frequency-independent stage.
     LaneArray connected{}, isolated{};  // capped concentrations

@@ -244,6 +244,10 @@ HWY_INLINE C complex_sqrt(C z, M& ok) {
     const V root = hn::Sqrt(hn::Abs(x));
     const V axis_re = hn::IfThenElse(negative, k(0.0), root);
     const V axis_im = hn::CopySign(hn::IfThenElse(negative, root, k(0.0)), y);
+    if (hn::AllTrue(D(), on_axis)) {  // a real stiffness: every lane on the axis
+        ok = hn::And(ok, hn::IsFinite(x));
+        return {axis_re, axis_im};
+    }
     // Off it.
     const V d = hypot_moderate(x, y);
     const M positive = x > k(0.0);
@@ -313,14 +317,25 @@ HWY_INLINE V horner(const double* c, int terms, V u) {
     return s;
 }
 
-HWY_INLINE Eshelby near_sphere(V alpha, V nu) {
+// The series' polynomials P(u) and Q(u) of each component depend on the
+// aspect ratio alone: they are kept with the entry and recomputed only when
+// its aspect ratios change.
+HWY_INLINE void near_sphere_polynomials(V alpha, LaneSeries& out) {
     const NearSphereSeries& series = near_sphere_series();
     const V u = (k(1.0) - alpha) * (k(1.0) + alpha);
+    for (int i = 0; i < 7; ++i) {
+        store(horner(series.p[i], series.terms, u), out.p[i]);
+        store(horner(series.q[i], series.terms, u), out.q[i]);
+    }
+    store(alpha, out.alpha);
+    out.valid = true;
+}
+
+HWY_INLINE Eshelby near_sphere(const LaneSeries& polynomials, V nu) {
     const V b = k(1.0) - k(2.0) * nu;
     const V q = k(1.0) - nu;
     V c[7];
-    for (int i = 0; i < 7; ++i)
-        c[i] = (horner(series.p[i], series.terms, u) + b * horner(series.q[i], series.terms, u)) / q;
+    for (int i = 0; i < 7; ++i) c[i] = (load(polynomials.p[i]) + b * load(polynomials.q[i])) / q;
     return {c[0], c[1], c[2], c[3], c[4], c[5], c[6]};
 }
 
@@ -362,7 +377,7 @@ HWY_INLINE Eshelby select(M m, const Eshelby& a, const Eshelby& b) {
             hn::IfThenElse(m, a.s1212, b.s1212)};
 }
 
-HWY_INLINE Ti green_tensor(const Ti& c0, const Ti& s0, V alpha, V closed_g) {
+HWY_INLINE Ti green_tensor(const Ti& c0, const Ti& s0, V alpha, V closed_g, LaneSeries* polynomials) {
     const V mu0 = c0.s[0] / k(2.0);
     const V k0 = c0.n[0] - k(four_thirds) * mu0;
     const V nu = (k(1.5) * k0 - mu0) / (mu0 + k(3.0) * k0);
@@ -374,7 +389,10 @@ HWY_INLINE Ti green_tensor(const Ti& c0, const Ti& s0, V alpha, V closed_g) {
     Eshelby s{};
     bool any = false;
     if (!hn::AllFalse(D(), series)) {
-        s = near_sphere(alpha, nu);
+        if (!polynomials->valid ||
+            !hn::AllTrue(D(), hn::Or(hn::Not(series), load(polynomials->alpha) == alpha)))
+            near_sphere_polynomials(alpha, *polynomials);
+        s = near_sphere(*polynomials, nu);
         any = true;
     }
     if (!hn::AllFalse(D(), closed)) {
@@ -482,7 +500,8 @@ void prepare_host(LaneBlock& b) {
     M ok = finite(c0);
     const Ti s0 = ti_inverse(c0);
     const V k0 = c0.n[0] - (rho * k(four_thirds)) * (vs * vs);
-    const Ti g_d = green_tensor(c0, s0, k(1.0), k(0.0));
+    LaneSeries unused;  // a sphere takes no series
+    const Ti g_d = green_tensor(c0, s0, k(1.0), k(0.0), &unused);
     ok = hn::And(ok, hn::And(finite(s0), finite(g_d)));
 
     for (std::size_t n = 0; n < count; ++n) {
@@ -491,7 +510,7 @@ void prepare_host(LaneBlock& b) {
             e.g = b.entries[e.same_shape_as].g;
             continue;
         }
-        const Ti g = green_tensor(c0, s0, load(e.alpha), load(e.closed_form_g));
+        const Ti g = green_tensor(c0, s0, load(e.alpha), load(e.closed_form_g), &e.series);
         ok = hn::And(ok, finite(g));
         store(g, e.g);
     }

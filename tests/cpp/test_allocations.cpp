@@ -94,15 +94,16 @@ long batch_call_allocations(std::size_t n) {
 }  // namespace
 
 // The allocations of a call do not grow with its number of samples: the
-// loop allocates nothing per sample once its storage is warm.
+// loop allocates nothing per sample once its storage is warm (a few hundred
+// samples warm every slot of a block, whatever the lane count).
 TEST(SampleLoop, NoAllocationPerSample) {
     const double shares[][2] = {{0.0, 0.0}, {0.5, 0.25}, {1.0, 1.0}, {0.0, 1.0}};
     for (const auto& sh : shares) {
-        const long few = scenario_call_allocations(10, 3, sh[0], sh[1]);
+        const long few = scenario_call_allocations(200, 3, sh[0], sh[1]);
         const long many = scenario_call_allocations(2000, 3, sh[0], sh[1]);
         EXPECT_GT(few, 0);
         EXPECT_EQ(many, few) << "shares " << sh[0] << ", " << sh[1];
     }
-    EXPECT_EQ(explicit_call_allocations(2000), explicit_call_allocations(10));
-    EXPECT_EQ(batch_call_allocations(2000), batch_call_allocations(10));
+    EXPECT_EQ(explicit_call_allocations(2000), explicit_call_allocations(200));
+    EXPECT_EQ(batch_call_allocations(2000), batch_call_allocations(200));
 }
