@@ -67,6 +67,8 @@ struct LaneEntry {
     LaneArray connected{}, isolated{};  // capped concentrations
     LaneArray xi{};                     // sum of the dry compliance block
     LaneTensor g, td, x;                // Green's tensor; dry T-matrix and flow tensor, oriented
+    LaneTensor td_raw, x_raw, t_raw;    // the dry tensors and isolated T-matrix before orientation
+    LaneArray z_re{}, z_im{};           // scratch of the flow stage: the relaxed concentration
 };
 
 struct LaneBlock {

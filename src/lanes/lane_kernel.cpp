@@ -202,22 +202,37 @@ HWY_INLINE M moderate(V x) {
 }
 
 // The library's complex division (Smith's method), for operands of moderate
-// size, where its scaling steps change nothing; other lanes are flagged.
-HWY_INLINE C divide(C num, C den, M& ok) {
-    const V a = num.re, b = num.im, c = den.re, d = den.im;
-    const M real_larger = hn::Abs(c) >= hn::Abs(d);
-    const V big = hn::IfThenElse(real_larger, c, d);
-    const V small = hn::IfThenElse(real_larger, d, c);
-    const V ratio = small / big;
-    const V denom = small * ratio + big;
-    const V x = hn::IfThenElse(real_larger, b * ratio + a, a * ratio + b) / denom;
-    const V y = hn::IfThenElse(real_larger, b - a * ratio, b * ratio - a) / denom;
+// size, where its scaling steps change nothing; other lanes are flagged. A
+// denominator is prepared once for all the numerators it divides.
+struct Divisor {
+    M real_larger;  // |Re| >= |Im|
+    V ratio, denom;
+    M ok;
+};
+
+HWY_INLINE Divisor prepare_divisor(C den) {
+    const V c = den.re, d = den.im;
+    Divisor dv;
+    dv.real_larger = hn::Abs(c) >= hn::Abs(d);
+    const V big = hn::IfThenElse(dv.real_larger, c, d);
+    const V small = hn::IfThenElse(dv.real_larger, d, c);
+    dv.ratio = small / big;
+    dv.denom = small * dv.ratio + big;
     // A ratio that underflows sends the library to another formula, which
     // gives the same bits when the smaller part is zero.
-    const M ratio_ok = hn::Or(hn::Abs(ratio) >= k(1e-150), small == k(0.0));
-    ok = hn::And(ok, hn::And(hn::And(moderate(big), ratio_ok), hn::And(moderate_or_zero(a), moderate_or_zero(b))));
+    dv.ok = hn::And(moderate(big), hn::Or(hn::Abs(dv.ratio) >= k(1e-150), small == k(0.0)));
+    return dv;
+}
+
+HWY_INLINE C divide(C num, const Divisor& dv, M& ok) {
+    const V a = num.re, b = num.im;
+    const V x = hn::IfThenElse(dv.real_larger, b * dv.ratio + a, a * dv.ratio + b) / dv.denom;
+    const V y = hn::IfThenElse(dv.real_larger, b - a * dv.ratio, b * dv.ratio - a) / dv.denom;
+    ok = hn::And(ok, hn::And(dv.ok, hn::And(moderate_or_zero(a), moderate_or_zero(b))));
     return {x, y};
 }
+
+HWY_INLINE C divide(C num, C den, M& ok) { return divide(num, prepare_divisor(den), ok); }
 
 // The library's hypot for moderate operands: the square root of the sum of
 // squares, corrected by its rounding error (Borges' method).
@@ -419,7 +434,8 @@ HWY_INLINE Ti green_tensor(const Ti& c0, const Ti& s0, V alpha, V closed_g, Lane
 
 // ---- isolated pores
 
-HWY_INLINE Ti isolated_tmatrix(const Ti& g, const Ti& c0, V kf, int orientation_kind) {
+// The T-matrix of an isolated pore, before the orientation average.
+HWY_INLINE Ti isolated_tmatrix(const Ti& g, const Ti& c0, V kf) {
     V c1[9];
     for (int i = 0; i < 9; ++i) c1[i] = kf - c0.n[i];
     V gc1[9];
@@ -432,8 +448,11 @@ HWY_INLINE Ti isolated_tmatrix(const Ti& g, const Ti& c0, V kf, int orientation_
     Ti t;
     block_product(c1, inv, t.n);
     for (int d = 0; d < 3; ++d) t.s[d] = hn::Neg(c0.s[d]) / (k(1.0) + c0.s[d] * g.s[d]);
-    if (orientation_kind != 2) t = isotropic_projection(t);
     return t;
+}
+
+HWY_INLINE Ti oriented(const Ti& t, int orientation_kind) {
+    return orientation_kind != 2 ? isotropic_projection(t) : t;
 }
 
 // ---- connected pores
@@ -515,31 +534,28 @@ void prepare_host(LaneBlock& b) {
         store(g, e.g);
     }
 
+    // The dry tensors of an entry that shares its aspect ratios with an
+    // earlier one (the two orientation copies of a family) are that entry's,
+    // oriented its own way.
     if (b.connectivity_mode != 0) {
         for (std::size_t n = 0; n < count; ++n) {
             LaneEntry& e = b.entries[n];
             Ti td, x;
-            V xi;
-            if (e.same_shape_as != n) {
+            if (e.same_shape_as == n) {
+                V xi;
+                dry_tensors(c0, s0, load(e.g), td, x, xi);
+                ok = hn::And(ok, hn::And(hn::And(finite(td), finite(x)), hn::IsFinite(xi)));
+                store(td, e.td_raw);
+                store(x, e.x_raw);
+                store(xi, e.xi);
+            } else {
                 const LaneEntry& first = b.entries[e.same_shape_as];
-                // The stored tensors of that entry may be oriented: recompute
-                // only when the orientations differ.
-                if (first.orientation_kind == e.orientation_kind) {
-                    e.td = first.td;
-                    e.x = first.x;
-                    e.xi = first.xi;
-                    continue;
-                }
+                td = load(first.td_raw);
+                x = load(first.x_raw);
+                e.xi = first.xi;
             }
-            dry_tensors(c0, s0, load(e.g), td, x, xi);
-            ok = hn::And(ok, hn::And(hn::And(finite(td), finite(x)), hn::IsFinite(xi)));
-            if (e.orientation_kind != 2) {
-                td = isotropic_projection(td);
-                x = isotropic_projection(x);
-            }
-            store(td, e.td);
-            store(x, e.x);
-            store(xi, e.xi);
+            store(oriented(td, e.orientation_kind), e.td);
+            store(oriented(x, e.orientation_kind), e.x);
         }
     }
 
@@ -573,8 +589,16 @@ void PrepareBlock(LaneBlock& b) {
     for (int i = 0; i < 9; ++i) t_iso.n[i] = k(0.0);
     for (int i = 0; i < 3; ++i) t_iso.s[i] = k(0.0);
     if (b.connectivity_mode != 2) {
-        for (LaneEntry& e : b.entries) {
-            const Ti t = isolated_tmatrix(load(e.g), c0, kf, e.orientation_kind);
+        for (std::size_t n = 0; n < b.entries.size(); ++n) {
+            LaneEntry& e = b.entries[n];
+            Ti raw;
+            if (e.same_shape_as == n) {
+                raw = isolated_tmatrix(load(e.g), c0, kf);
+                store(raw, e.t_raw);
+            } else {
+                raw = load(b.entries[e.same_shape_as].t_raw);
+            }
+            const Ti t = oriented(raw, e.orientation_kind);
             ok = hn::And(ok, finite(t));
             const V w = load(e.isolated);
             for (int i = 0; i < 9; ++i) t_iso.n[i] = t_iso.n[i] + w * t.n[i];
@@ -624,7 +648,7 @@ HWY_INLINE CTi isolated_closure(const Ti& c0, const Ti& g_d, const Ti& t, M& ok)
 
 HWY_INLINE C relaxation_factor(V omega, V gamma, double tau) { return {k(1.0), omega * gamma * k(tau)}; }
 
-HWY_INLINE CTi flow_stiffness(const LaneBlock& b, V omega, M& ok) {
+HWY_INLINE CTi flow_stiffness(LaneBlock& b, V omega, M& ok) {
     const Ti c0 = load(b.c0), s0 = load(b.s0), g_d = load(b.g_d), t_iso = load(b.t_iso);
     const V vs = load(b.vs), k0 = load(b.k0), kf = load(b.fluid_modulus);
     const V kappa = load(b.permeability) * k(millidarcy_to_m2);
@@ -636,10 +660,12 @@ HWY_INLINE CTi flow_stiffness(const LaneBlock& b, V omega, M& ok) {
     const V ku2 = ku * ku;
     const V mobility = kappa / eta;
     C s1{k(0.0), k(0.0)}, s2{k(0.0), k(0.0)};
-    for (const LaneEntry& e : b.entries) {
+    for (LaneEntry& e : b.entries) {
         const V xi = load(e.xi);
         const V gamma = kf * xi + r;
         const C z = divide({load(e.connected), k(0.0)}, relaxation_factor(omega, gamma, e.relaxation_time), ok);
+        store(z.re, e.z_re);  // the relaxed concentration, used again below
+        store(z.im, e.z_im);
         s1 = s1 + z;
         s2 = s2 + xi * z;
     }
@@ -654,8 +680,7 @@ HWY_INLINE CTi flow_stiffness(const LaneBlock& b, V omega, M& ok) {
         const V v = load(e.connected);
         const M present = v != k(0.0);
         if (hn::AllFalse(D(), present)) continue;
-        const V gamma = kf * load(e.xi) + r;
-        const C z = divide({v, k(0.0)}, relaxation_factor(omega, gamma, e.relaxation_time), ok);
+        const C z{load(e.z_re), load(e.z_im)};
         for (int i = 0; i < 9; ++i) {
             const C sum = w[i] + z * load(e.td.normal[i]);
             w[i] = {hn::IfThenElse(present, sum.re, w[i].re), hn::IfThenElse(present, sum.im, w[i].im)};
@@ -674,7 +699,7 @@ HWY_INLINE CTi flow_stiffness(const LaneBlock& b, V omega, M& ok) {
         const M present = v != k(0.0);
         if (hn::AllFalse(D(), present)) continue;
         const V gamma = kf * load(e.xi) + r;
-        const C den = relaxation_factor(omega, gamma, e.relaxation_time);
+        const Divisor den = prepare_divisor(relaxation_factor(omega, gamma, e.relaxation_time));
         const V flow_scale = (omega * k(e.relaxation_time)) * kf;
         const Ti td = load(e.td);
         V row[3];

@@ -207,3 +207,41 @@ def test_pore_set_shapes_are_checked_before_anything_is_computed(alpha_shape, fr
     # A frequency the core refuses: the shape error comes first all the same.
     with pytest.raises(ValueError, match=message):
         full(batch(5), np.full(alpha_shape, 0.5), np.full(fractions_shape, 0.1), [-1.0])
+
+
+def test_simd_target_names_the_dispatched_instruction_set():
+    target = _core.simd_target()
+    assert isinstance(target["instruction_set"], str) and target["instruction_set"]
+    assert target["lanes"] in (1, 2, 4, 8)
+
+
+def test_a_sample_gives_the_same_bits_at_any_position_of_a_batch():
+    """Samples run in blocks of SIMD lanes: shifting a batch by 0 to 8 samples (every lane and
+    a short tail), among rocks that differ in everything, must not change a sample's bits."""
+    rng = np.random.default_rng(7)
+    n = 37
+    args = dict(mineral=np.column_stack([rng.uniform(30e9, 90e9, n), rng.uniform(10e9, 45e9, n),
+                                         rng.uniform(2300, 2900, n)]),
+                fluid=np.column_stack([rng.uniform(0.1e9, 3e9, n), rng.uniform(100, 1100, n),
+                                       10.0 ** rng.uniform(-2, 3, n), 10.0 ** rng.uniform(-1, 1, n)]),
+                porosity=rng.uniform(0.0, 0.3, n), connected=rng.choice([0.0, 0.4, 1.0], n),
+                aligned=rng.choice([0.0, 0.3, 1.0], n), angle=rng.uniform(0, 90, n))
+    alpha, fractions = pore_sets(n)
+    frequency = np.array([10.0, 1e4])
+
+    def run_shifted(shift):
+        shifted = {k: np.concatenate([v[-shift:], v]) if shift else v for k, v in args.items()}
+        sets = [np.concatenate([s[-shift:], s]) if shift else s for s in (alpha, fractions)]
+        r = _core.compute(**shifted, aspect_ratios=sets[0], fractions=sets[1], frequency=frequency, threads=1,
+                          reduced=True, waves=True, stiffness=True)
+        return {k: v[shift:] for k, v in r.items()}
+
+    reference = run_shifted(0)
+    for shift in range(1, 9):
+        r = run_shifted(shift)
+        for key in reference:
+            np.testing.assert_array_equal(r[key], reference[key], err_msg=f"{key}, shifted by {shift}")
+    alone = _core.compute(**{k: v[5:6] for k, v in args.items()}, aspect_ratios=alpha[5:6], fractions=fractions[5:6],
+                          frequency=frequency, threads=1, reduced=True, waves=True, stiffness=True)
+    for key in reference:
+        np.testing.assert_array_equal(alone[key], reference[key][5:6], err_msg=key)
