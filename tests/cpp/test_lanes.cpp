@@ -120,10 +120,10 @@ std::vector<Sample> random_samples(std::size_t n, std::uint64_t seed) {
     return samples;
 }
 
-}  // namespace
-
-TEST(Lanes, EverySampleEqualsTheOneSamplePipeline) {
-    const std::vector<Sample> samples = random_samples(3000, 1);
+// Runs the samples through the lanes and each one alone through the
+// one-sample pipeline, and expects the same bits; returns the lanes' count of
+// samples left to the one-sample pipeline.
+std::size_t expect_lanes_equal_one_sample_pipeline(const std::vector<Sample>& samples) {
     Rows lanes(samples.size()), alone(samples.size());
     const std::size_t fallbacks = run_lanes(samples, lanes);
     SampleWorkspace ws;
@@ -132,11 +132,19 @@ TEST(Lanes, EverySampleEqualsTheOneSamplePipeline) {
         compute_sample_rows(s.set, s.mineral, s.fluid, s.phi, s.frequencies, frequency_count, s.angle, alone.sink(),
                             i, ws);
         expect_rows_equal(lanes, i, alone, i, "sample");
-        if (HasFailure()) {
+        if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "first difference at sample " << i;
             break;
         }
     }
+    return fallbacks;
+}
+
+}  // namespace
+
+TEST(Lanes, EverySampleEqualsTheOneSamplePipeline) {
+    const std::vector<Sample> samples = random_samples(3000, 1);
+    const std::size_t fallbacks = expect_lanes_equal_one_sample_pipeline(samples);
     // Prolate pores in connected families (their dry T-matrix is not
     // finite) leave the lanes; almost no other sample should.
     std::vector<Sample> ordinary;
@@ -162,15 +170,7 @@ TEST(Lanes, ExtremeAndNonFiniteInputsFollowTheOneSamplePipeline) {
                             &s.fluid.viscosity, &s.phi, &s.angle};
         *fields[rng() % 9] = specials[rng() % 8];
     }
-    Rows lanes(samples.size()), alone(samples.size());
-    run_lanes(samples, lanes);
-    SampleWorkspace ws;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const Sample& s = samples[i];
-        compute_sample_rows(s.set, s.mineral, s.fluid, s.phi, s.frequencies, frequency_count, s.angle, alone.sink(),
-                            i, ws);
-        expect_rows_equal(lanes, i, alone, i, "sample");
-    }
+    expect_lanes_equal_one_sample_pipeline(samples);
 }
 
 // One sample at every lane of a full block and in short tails, beside
