@@ -12,9 +12,10 @@ range a correlation was calibrated on.
 
 from __future__ import annotations
 
+import inspect
 import operator
 import warnings
-from typing import Dict, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -324,3 +325,28 @@ def components_and_parts(item_kind: str, items: object, part_kind: str, parts: o
     stacked = {f: np.stack([np.broadcast_to(arrays[f"{item_kind}[{n}].{f}"], shape) for n in names])
                for f in fields}
     return names, stacked, stacked_parts
+
+
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+
+def sections_of(source: Callable[..., Any]) -> Callable[[_Function], _Function]:
+    """Decorator for a function that takes the arguments of `source`: its docstring gets the Parameters,
+    Returns and Raises sections of `source`'s docstring, before its own Examples section if it has one."""
+
+    def decorate(function: _Function) -> _Function:
+        if source.__doc__ is None or function.__doc__ is None:  # python -OO
+            return function
+        given = inspect.cleandoc(source.__doc__)
+        sections = given[given.index("Parameters\n----------"):]
+        if "Examples\n--------" in sections:
+            sections = sections[:sections.index("Examples\n--------")]
+        doc = inspect.cleandoc(function.__doc__)
+        if "Examples\n--------" in doc:
+            at = doc.index("Examples\n--------")
+            function.__doc__ = doc[:at] + sections.rstrip() + "\n\n" + doc[at:]
+        else:
+            function.__doc__ = doc.rstrip() + "\n\n" + sections.rstrip() + "\n"
+        return function
+
+    return decorate

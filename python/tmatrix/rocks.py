@@ -43,7 +43,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._validation import (FloatArray, _as_flag, components_and_parts, missing_samples, nan_where_unphysical,
-                          scalar_if_0d, sum_first_axis, warn_nan)
+                          scalar_if_0d, sections_of, sum_first_axis, warn_nan)
 
 __all__ = [
     "MineralMix",
@@ -195,22 +195,22 @@ def voigt_average(*, minerals: Minerals, fractions: Fractions, check: bool = Tru
     return _finish("voigt_average", k_v, mu_v, _weighted(parts, props["density"]), missing)
 
 
+@sections_of(voigt_average)
 def reuss_average(*, minerals: Minerals, fractions: Fractions, check: bool = True) -> MineralMix:
     """Reuss average (iso-stress lower bound) of a mineral mix: 1/K = sum f_i / K_i, likewise mu.
 
-    A present mineral with a zero modulus makes that modulus zero. Arguments,
-    result and errors as for :func:`voigt_average`.
+    A present mineral with a zero modulus makes that modulus zero.
     """
     props, parts, missing = _stack(minerals, fractions, check)
     _, _, k_r, mu_r = _voigt_reuss(props, parts)
     return _finish("reuss_average", k_r, mu_r, _weighted(parts, props["density"]), missing)
 
 
+@sections_of(voigt_average)
 def hill_average(*, minerals: Minerals, fractions: Fractions, check: bool = True) -> MineralMix:
     """Voigt-Reuss-Hill average of a mineral mix: the mean of the Voigt and Reuss moduli.
 
-    Hill (1952); the customary estimate of a mineral mix's moduli. Arguments,
-    result and errors as for :func:`voigt_average`.
+    Hill (1952); the customary estimate of a mineral mix's moduli.
 
     Examples
     --------
@@ -291,11 +291,9 @@ def _hs(props: Dict[str, _Floats], parts: _Floats, missing: _Floats) -> Tuple[Mi
             _finish("hashin_shtrikman_bounds", *upper, density, missing, warn=False))
 
 
+@sections_of(voigt_average)
 def hashin_shtrikman_average(*, minerals: Minerals, fractions: Fractions, check: bool = True) -> MineralMix:
-    """The mean of the Hashin-Shtrikman bounds (:func:`hashin_shtrikman_bounds`) of a mineral mix.
-
-    Arguments, result and errors as for :func:`voigt_average`.
-    """
+    """The mean of the Hashin-Shtrikman bounds (:func:`hashin_shtrikman_bounds`) of a mineral mix."""
     return hashin_shtrikman_bounds(minerals=minerals, fractions=fractions, check=check).average()
 
 

@@ -287,7 +287,8 @@ def add_parser(commands) -> None:
                           "on stderr)")
     run.add_argument("--model", metavar="MODEL.toml",
                      help="the model file: minerals, fluids, pressure and temperature, pores, and which curve "
-                          "means what (see the README)")
+                          "means what (see the user guide's page on well logs and model files; an example is the "
+                          "package's data/example_model.toml)")
     run.add_argument("--assume-units", action="append", metavar="CURVE=UNIT",
                      help="a unit to assume for a curve of the log, in place of what the file says (e.g. "
                           "RHOB=g/cm3); repeat it for several curves")

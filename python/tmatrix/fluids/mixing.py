@@ -39,7 +39,8 @@ import numpy as np
 import numpy.typing as npt
 
 from .._validation import (_as_flag, _as_real_array, _broadcast_shape, components_and_parts, missing_samples,
-                           nan_where_unphysical, require_positive, scalar_if_0d, sum_first_axis, warn_nan)
+                           nan_where_unphysical, require_positive, scalar_if_0d, sections_of, sum_first_axis,
+                           warn_nan)
 from ._records import FluidProperties
 
 __all__ = ["wood_mixture", "voigt_fluid_mixture", "brie_mixture"]
@@ -117,11 +118,9 @@ def wood_mixture(*, fluids: Fluids, saturations: Saturations, check: bool = True
     return _finish("wood_mixture", _reuss(parts, props["bulk_modulus"]), props, parts, missing)
 
 
+@sections_of(wood_mixture)
 def voigt_fluid_mixture(*, fluids: Fluids, saturations: Saturations, check: bool = True) -> FluidProperties:
-    """Patchy saturation limit: K = sum S_i K_i, the upper bound of a fluid mixture's modulus.
-
-    Arguments, result and errors as for :func:`wood_mixture`.
-    """
+    """Patchy saturation limit: K = sum S_i K_i, the upper bound of a fluid mixture's modulus."""
     _, props, parts, missing = _stack(fluids, saturations, check)
     with np.errstate(all="ignore"):
         bulk = sum_first_axis(_present(parts, parts * props["bulk_modulus"]))
