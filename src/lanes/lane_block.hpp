@@ -11,10 +11,12 @@
 // library's own algorithms on operands of moderate size, x^4 by an exact
 // product rounded once (the library's pow where that rounding is close to a
 // tie), and the sines, cosines and arc cosines are evaluated by the library
-// before the kernels run. A lane whose values leave that ground (anything not
-// finite, a result that is NaN, operands too large or too small for the inline
-// forms) is flagged, and the caller recomputes that sample with the
-// one-sample pipeline. A lane's result therefore depends only on its own
+// before the kernels run. A lane whose values leave that ground (a tensor
+// that is not finite, a stiffness beyond 2^500, operands too large or too
+// small for the inline forms) is flagged, and the caller recomputes that
+// sample with the one-sample pipeline; NaN velocities of a finite stiffness
+// (a square root of a negative number) are the same IEEE results in both and
+// stay. A lane's result therefore depends only on its own
 // sample: not on its position in the block, the other lanes, the block size,
 // the instruction set or the thread count.
 #pragma once
