@@ -122,7 +122,7 @@ def example_fit_runner(n):
 
     def run(out, lo=0, hi=n):
         r = fit(targets={"vp": vp[lo:hi], "vs": vs[lo:hi]}, free=free, aspect_ratios=[0.9, 0.1, 0.01],
-                fractions=[0.8, 0.19, 0.01], threads=1, **{k: v[lo:hi] for k, v in per_sample.items()}, **fixed)
+                fractions=[0.8, 0.19, 0.01], threads=1, posterior=False, **{k: v[lo:hi] for k, v in per_sample.items()}, **fixed)
         out[:, 0], out[:, 1] = r.parameters["fraction[2]"], r.parameters["aspect_ratio[0]"]
         out[:, 2], out[:, 3] = r.modelled["vp"], r.modelled["vs"]
         evaluations.append(r.evaluations)

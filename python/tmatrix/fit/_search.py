@@ -1,0 +1,268 @@
+"""The search for the best point of every sample: starts in every cell of the cap, then a local solve.
+
+Both stages work on *tries*: a try is one sample in one cell (see
+:class:`~tmatrix.fit._problem.CellMap`) from one starting point, and every
+array below has one row per try. All tries of all samples advance together,
+every model evaluation being one batch call of the core.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+from ._problem import CellMap, Problem
+
+# Relative finite-difference step in the unit cube.
+_STEP = 1e-7
+# Converged when an accepted step lowers the cost by less than this relative amount (a misfit that
+# no longer moves in its fifth digit); a sample matched exactly instead falls by orders of magnitude
+# a step, down to _EXACT_COST.
+_COST_TOLERANCE = 1e-5
+# A cost this small is a match to rounding: residuals of 1e-12 uncertainties.
+_EXACT_COST = 1e-24
+# Tries of a sample whose best misfit stays above 0.01 uncertainties (cost per target 1e-4) go on from
+# the next local minima of its cells' grids: a valley the first start did not reach. Below that no
+# other valley can lower the misfit by more than 0.01 uncertainties, the precision promised.
+_RETRY_COST = 1e-4
+# Local minima of a cell's grid used as starts at most (the best first, the others for retries).
+_STARTS = 3
+# Points of one block of grid evaluations: samples x points stays a modest array.
+_BLOCK = 200_000
+
+
+@dataclass
+class Tries:
+    """Starting or solved points: one row per (sample, cell, start)."""
+
+    sample: np.ndarray    # (K,) sample index
+    cell: np.ndarray      # (K, p) the cell: an interval per parameter (see CellMap)
+    u: np.ndarray         # (K, p) point in the cell's unit cube
+    x: np.ndarray         # (K, p) parameters
+    r: np.ndarray         # (K, t + priors) weighted residuals
+    modelled: np.ndarray  # (K, t)
+    cost: np.ndarray      # (K,) chi-square, inf where the model gives nothing
+    converged: np.ndarray  # (K,) bool
+
+    def take(self, rows: np.ndarray) -> "Tries":
+        return Tries(*(getattr(self, f)[rows] for f in self.__dataclass_fields__))
+
+    @staticmethod
+    def join(parts) -> "Tries":
+        parts = [t for t in parts if t is not None]
+        return Tries(*(np.concatenate([getattr(t, f) for t in parts]) for f in Tries.__dataclass_fields__))
+
+
+def unit_grid(count: int, p: int) -> np.ndarray:
+    """A count**p grid of the unit cube, faces included (count**p, p): minima often lie on a bound or a cap line."""
+    axis = np.linspace(0.0, 1.0, count)
+    return np.stack(np.meshgrid(*([axis] * p), indexing="ij"), axis=-1).reshape(-1, p)
+
+
+def start_points(problem: Problem, cells: CellMap, samples: np.ndarray, count: int):
+    """A grid of count**p points in every cell of every sample, evaluated.
+
+    Returns the tries of each non-empty (sample, cell) from the best grid points that are local minima of
+    the cell's grid, and their ``rank``: 0 the best, 1 the next... (up to :data:`_STARTS`).
+    """
+    p = len(problem.parameters)
+    unit = unit_grid(count, p)
+    g = unit.shape[0]
+    starts = min(_STARTS, g)
+    cells.prepare(samples)
+    owner, intervals = cells.cells(samples)
+    found, ranks = [], []
+    block = max(1, _BLOCK // g)
+    for lo in range(0, owner.size, block):
+        idx, cell = owner[lo:lo + block], intervals[lo:lo + block]
+        m = idx.size
+        index = np.repeat(idx, g)
+        u = np.tile(unit, (m, 1))
+        cell_rows = np.repeat(cell, g, axis=0)
+        x, width = cells.to_x(index, cell_rows, u)
+        # A cell whose intervals vanish for a sample holds nothing of its box.
+        present = width.reshape(m, g).max(axis=1) > 1e-12
+        if not present.any():
+            continue
+        keep = np.repeat(present, g)
+        index, u, x, cell_rows = index[keep], u[keep], x[keep], cell_rows[keep]
+        r, modelled = problem.residuals(index, x)
+        cost = problem.cost(r).reshape(-1, g)
+        mm = cost.shape[0]
+        ranked = np.where(_local_minima(cost, count, p), cost, np.inf)
+        order = np.argsort(ranked, axis=1, kind="stable")[:, :starts]
+        rows = (np.arange(mm)[:, None] * g + order).reshape(-1)
+        rank = np.tile(np.arange(starts), mm)
+        usable = np.isfinite(ranked[np.arange(mm)[:, None], order].reshape(-1)) | (rank == 0)
+        rows, rank = rows[usable], rank[usable]
+        found.append(Tries(index[rows], cell_rows[rows], u[rows], x[rows], r[rows], modelled[rows],
+                           problem.cost(r[rows]), np.zeros(rows.size, dtype=bool)))
+        ranks.append(rank)
+    if not found:
+        return None, np.empty(0, dtype=int)
+    return Tries.join(found), np.concatenate(ranks)
+
+
+def _local_minima(cost: np.ndarray, count: int, p: int) -> np.ndarray:
+    """Grid points (m, count**p) whose cost is not above any neighbour's along any axis."""
+    grid = cost.reshape((cost.shape[0],) + (count,) * p)
+    lowest = np.ones(grid.shape, dtype=bool)
+    for axis in range(1, p + 1):
+        for shift in (1, -1):
+            neighbour = np.roll(grid, shift, axis=axis)
+            edge = [slice(None)] * grid.ndim
+            edge[axis] = 0 if shift == 1 else count - 1  # rolled around: no neighbour there
+            neighbour[tuple(edge)] = np.inf
+            lowest &= grid <= neighbour
+    return lowest.reshape(cost.shape)
+
+
+def jacobian(problem: Problem, cells: CellMap, sample: np.ndarray, cell: np.ndarray, u: np.ndarray,
+             r: np.ndarray) -> np.ndarray:
+    """d r / d u (m, residuals, p) by forward differences, stepping inwards at the upper face."""
+    m, p = u.shape
+    shifted = np.repeat(u[None], p, axis=0)
+    step = np.where(u + _STEP <= 1.0, _STEP, -_STEP)
+    for j in range(p):
+        shifted[j, :, j] += step[:, j]
+    x_all, _ = cells.to_x(np.tile(sample, p), np.tile(cell, (p, 1)), shifted.reshape(-1, p))
+    r_all, _ = problem.residuals(np.tile(sample, p), x_all)
+    r_all = r_all.reshape(p, m, -1)
+    jac = np.empty(r.shape + (p,))
+    for j in range(p):
+        jac[:, :, j] = (r_all[j] - r) / step[:, j, None]
+    return jac
+
+
+def damped_step(jac: np.ndarray, r: np.ndarray, u: np.ndarray, damping: np.ndarray, cost: np.ndarray):
+    """The Levenberg-Marquardt step in the unit cube (m, p) and which tries have nothing left to gain.
+
+    A coordinate on a face whose gradient pushes it outwards is held there. The damping scales the
+    diagonal of J^T J, floored at 1e-6 of its largest entry, so that a coordinate the data hardly feel
+    does not take a huge step.
+    """
+    m, p = u.shape
+    gradient = np.einsum("nti,nt->ni", jac, r)
+    held = ((u <= 0.0) & (gradient > 0)) | ((u >= 1.0) & (gradient < 0))
+    free_gradient = np.where(held, 0.0, gradient)
+    flat = np.all(np.abs(free_gradient) <= 1e-12 * np.maximum(cost, 1e-300)[:, None], axis=1)
+    jt_j = np.einsum("nti,ntj->nij", jac, jac)
+    diag = np.einsum("nii->ni", jt_j)
+    floor = 1e-6 * np.max(diag, axis=1, initial=0.0)[:, None]
+    eye = np.eye(p)
+    a = jt_j + damping[:, None, None] * np.maximum(np.maximum(diag, floor), 1e-30)[:, :, None] * eye
+    keep = ~held
+    a = a * keep[:, :, None] * keep[:, None, :] + held[:, :, None] * eye
+    good = np.isfinite(a).all(axis=(1, 2)) & np.isfinite(free_gradient).all(axis=1)
+    delta = np.zeros_like(u)
+    if good.any():
+        with np.errstate(all="ignore"):
+            try:
+                delta[good] = -np.linalg.solve(a[good], free_gradient[good][..., None])[..., 0]
+            except np.linalg.LinAlgError:
+                delta[good] = -np.stack([np.linalg.lstsq(b, v, rcond=None)[0]
+                                         for b, v in zip(a[good], free_gradient[good])])
+    delta = np.where(np.isfinite(delta), delta, 0.0)
+    # The decrease of the cost the linearised model promises: -2 delta.g - delta.J^T J.delta.
+    promised = -2.0 * np.einsum("ni,ni->n", delta, free_gradient) - np.einsum("ni,nij,nj->n", delta, jt_j, delta)
+    return delta, flat | ~good, promised
+
+
+def local_solve(problem: Problem, cells: CellMap, tries: Tries, max_iterations: int) -> Tries:
+    """Bounded Levenberg-Marquardt for every try at once, in its cell's unit cube.
+
+    The step is the damped Gauss-Newton step (:func:`damped_step`), clipped to the cube; the Jacobian is
+    kept while steps are rejected (a rejection only raises the damping). A try stops when its cost no
+    longer falls by a relative 1e-5 (or falls to nil), when the gradient of its free coordinates
+    vanishes, or when its damping has grown past any useful step; ``converged`` says which stopped so
+    within ``max_iterations``.
+    """
+    t = tries.take(np.arange(tries.sample.size))  # a copy to update
+    k, p = t.u.shape
+    damping = np.full(k, 1e-3)
+    growth = np.full(k, 2.0)
+    done = (t.cost < _EXACT_COST) | ~np.isfinite(t.cost)
+    jac = np.full(t.r.shape + (p,), np.nan)
+    stale = np.ones(k, dtype=bool)  # the Jacobian must be computed at the current point
+    for _ in range(max_iterations):
+        idx = np.flatnonzero(~done)
+        if idx.size == 0:
+            break
+        renew = idx[stale[idx]]
+        if renew.size:
+            jac[renew] = jacobian(problem, cells, t.sample[renew], t.cell[renew], t.u[renew], t.r[renew])
+            stale[renew] = False
+        sample, cell, u = t.sample[idx], t.cell[idx], t.u[idx]
+        delta, flat, promised = damped_step(jac[idx], t.r[idx], u, damping[idx], t.cost[idx])
+        trial_u = np.clip(u + delta, 0.0, 1.0)
+        moved = ~flat & np.any(trial_u != u, axis=1)
+        done[idx[~moved]] = True
+        idx, sample, cell, trial_u, promised = idx[moved], sample[moved], cell[moved], trial_u[moved], promised[moved]
+        trial_x, _ = cells.to_x(sample, cell, trial_u)
+        trial_r, trial_m = problem.residuals(sample, trial_x)
+        new_cost = problem.cost(trial_r)
+        better = new_cost < t.cost[idx]
+        accepted = idx[better]
+        old = t.cost[accepted]
+        t.u[accepted], t.x[accepted] = trial_u[better], trial_x[better]
+        t.r[accepted], t.modelled[accepted], t.cost[accepted] = trial_r[better], trial_m[better], new_cost[better]
+        stale[accepted] = True
+        # Nielsen's update: the damping follows how well the linear model predicted the decrease.
+        with np.errstate(invalid="ignore", divide="ignore"):
+            gain = np.where(promised[better] > 0, (old - t.cost[accepted]) / promised[better], 0.0)
+        damping[accepted] = np.maximum(damping[accepted] * np.maximum(1 / 3, 1 - (2 * gain - 1) ** 3), 1e-12)
+        growth[accepted] = 2.0
+        rejected = idx[~better]
+        damping[rejected] *= growth[rejected]
+        growth[rejected] *= 2.0
+        stop = (old - t.cost[accepted] <= _COST_TOLERANCE * old) | (t.cost[accepted] < _EXACT_COST)
+        done[accepted[stop]] = True
+        # A try whose damping has grown without a better point sits at its minimum.
+        done[rejected[damping[rejected] > 1e8]] = True
+    t.converged = done
+    return t
+
+
+def search(problem: Problem, cells: CellMap, samples: np.ndarray, count: int, max_iterations: int):
+    """Every sample's local minima: from the best grid point of every cell, then, for samples left with
+    a misfit, from the next local minima of the cells' grids. Returns all solved tries and the number of
+    grid points evaluated."""
+    starts, rank = start_points(problem, cells, samples, count)
+    if starts is None:
+        return None
+    solved = local_solve(problem, cells, starts.take(np.flatnonzero(rank == 0)), max_iterations)
+    t = len(problem.wanted)
+    for level in range(1, _STARTS):
+        best = best_per_sample(solved, problem.goal.shape[0])
+        pending = np.flatnonzero(np.isfinite(best.cost_of_sample) & (best.cost_of_sample > _RETRY_COST * t))
+        if pending.size == 0:
+            break
+        wanted = np.isin(starts.sample, pending) & (rank == level)
+        if not wanted.any():
+            break
+        retry = local_solve(problem, cells, starts.take(np.flatnonzero(wanted)), max_iterations)
+        solved = Tries.join([solved, retry])
+    return solved
+
+
+@dataclass
+class Best:
+    row: np.ndarray             # (n,) row of the best try per sample, -1 where none
+    cost_of_sample: np.ndarray  # (n,) its cost, inf where none
+
+
+def best_per_sample(tries: Optional[Tries], n: int) -> Best:
+    """The try of lowest cost of every sample (a converged one wins a tie)."""
+    row = np.full(n, -1)
+    cost = np.full(n, np.inf)
+    if tries is None or tries.sample.size == 0:
+        return Best(row, cost)
+    order = np.lexsort((~tries.converged, tries.cost, tries.sample))
+    first = np.ones(order.size, dtype=bool)
+    first[1:] = tries.sample[order[1:]] != tries.sample[order[:-1]]
+    chosen = order[first]
+    row[tries.sample[chosen]] = chosen
+    cost[tries.sample[chosen]] = tries.cost[chosen]
+    return Best(row, cost)
