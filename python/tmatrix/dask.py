@@ -254,21 +254,33 @@ def compute_xarray(*, threads: int = 1, stiffness: bool = False, check: bool = T
     return xr.Dataset(dict(zip(fields, results)))
 
 
+_POSTERIOR_FIELDS = ("mean", "std", "p10", "p50", "p90")
+
+
 def _fit_chunk(*blocks: npt.NDArray[np.float64], names: Tuple[str, ...] = (), wanted: Tuple[str, ...] = (),
                parameters: Tuple[str, ...] = (), options: Optional[Dict[str, Any]] = None) -> npt.NDArray[Any]:
-    """tmatrix.fit on one chunk of samples (1-D blocks): parameters, modelled values, misfit, status and
-    bound codes (-1 lower, +1 upper, per parameter) stacked along a second axis."""
+    """tmatrix.fit on one chunk of samples (1-D blocks): parameters, modelled values, misfit, status,
+    bound codes (-1 lower, +1 upper, per parameter), then the posterior's fields and the multimodal flag
+    when computed, stacked along a second axis."""
     from .fit import fit as fit_in_memory
 
     options = dict(options or {})
     given = dict(zip(names, blocks))
     targets = {t: given.pop(f"target:{t}") for t in wanted}
+    priors = {key[len("prior:"):]: given.pop(key) for key in list(given) if key.startswith("prior:")}
+    if priors:
+        options["prior"] = {name: (priors[f"{name}:center"], priors[f"{name}:spread"])
+                            for name in {k.rsplit(":", 1)[0] for k in priors}}
     r = fit_in_memory(targets=targets, **given, **options)
     columns = [r.parameters[p] for p in parameters] + [r.modelled[t] for t in wanted]
     columns += [r.misfit, r.status.astype(np.float64)]
     for p in parameters:
         columns.append(np.where(np.char.startswith(r.bound.astype(str), f"{p} ="),
                                 np.where(np.char.endswith(r.bound.astype(str), "(upper bound)"), 1.0, -1.0), 0.0))
+    if r.mean is not None:
+        for name in _POSTERIOR_FIELDS:
+            columns += [getattr(r, name)[p] for p in parameters]
+        columns.append(r.multimodal.astype(np.float64))
     return np.stack([np.asarray(c, dtype=np.float64).reshape(-1) for c in columns], axis=1)
 
 
@@ -283,18 +295,25 @@ def _bound_text(codes: npt.NDArray[np.float64], parameters: Tuple[str, ...] = ()
 
 
 def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_size: Optional[int] = None,
-        threads: int = 1, **arguments: Any) -> Any:
+        threads: int = 1, overlap: Optional[int] = None, **arguments: Any) -> Any:
     """Lazy :func:`tmatrix.fit.fit` over dask arrays: every chunk of samples is one task.
 
-    Takes the arguments of :func:`tmatrix.fit.fit`; any target or per-sample
-    argument may be a dask array (the others broadcast with it). The samples
-    are flattened and cut into chunks of ``chunk_size`` samples (default: the
-    chunk size of the first dask argument along its first axis); each chunk
-    is fitted on its worker by the in-memory fit, so every sample gets the
-    same result as in memory (a sample's search does not depend on the
-    others). Names, bounds and types are checked at once on the first
-    sample; the values of each chunk when it is computed (an error then
-    names the index within the chunk).
+    Takes the arguments of :func:`tmatrix.fit.fit`; any target, per-sample
+    argument or prior (center or spread) may be a dask array (the others
+    broadcast with it). The samples are flattened and cut into chunks of
+    ``chunk_size`` samples (default: the chunk size of the first dask
+    argument along its first axis); each chunk is fitted on its worker by the
+    in-memory fit, so every sample gets the same result as in memory (a
+    sample's search does not depend on the others). Names, bounds and types
+    are checked at once on the first sample; the values of each chunk when it
+    is computed (an error then names the index within the chunk).
+
+    With ``smooth`` the samples of a log are tied to their neighbours, across
+    chunk borders too: each chunk is fitted with ``overlap`` samples of its
+    neighbours on either side (dask's overlapping blocks), which are then
+    dropped. The profile inside a chunk is then the in-memory one up to the
+    pull of samples farther than ``overlap`` away, which fades with distance;
+    it applies to 1-D logs (one sample axis) only.
 
     Parameters
     ----------
@@ -304,13 +323,16 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
         Samples per task.
     threads : int, default 1
         Threads of the native core within a task.
+    overlap : int, optional
+        With ``smooth``: samples shared with each neighbouring chunk (default
+        50, at most the chunk size).
 
     Returns
     -------
     tmatrix.fit.FitResult
-        ``parameters``, ``modelled``, ``measured``, ``misfit``, ``status``
-        and ``bound`` as dask arrays of the broadcast shape; ``evaluations``
-        is NaN (known only once computed). ``predict`` computes what it needs.
+        Every array field as a dask array of the broadcast shape;
+        ``evaluations`` is NaN (known only once computed). ``predict``
+        computes what it needs.
     """
     da = _import_dask()
     from .fit import _PER_SAMPLE, FitResult
@@ -320,7 +342,14 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
     wanted = tuple(targets)
     lazy: Dict[str, Any] = {f"target:{t}": v for t, v in targets.items()}
     lazy.update({k: v for k, v in arguments.items() if k in _PER_SAMPLE})
-    options = {k: v for k, v in arguments.items() if k not in _PER_SAMPLE}
+    prior = arguments.get("prior") or {}
+    for name, pair in prior.items():
+        try:
+            center, spread = pair
+        except (TypeError, ValueError):
+            raise ValueError(f"the prior of {name} must be a pair (center, spread); got {pair!r}") from None
+        lazy[f"prior:{name}:center"], lazy[f"prior:{name}:spread"] = center, spread
+    options = {k: v for k, v in arguments.items() if k not in _PER_SAMPLE and k != "prior"}
     options.update(free=free, threads=threads)
     arrays = {}
     for name, value in lazy.items():
@@ -339,28 +368,48 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
         dasks = [v for v in lazy.values() if isinstance(v, da.Array) and v.ndim]
         chunk_size = int(dasks[0].chunks[0][0]) if dasks else max(n, 1)
     chunk_size = max(1, _as_int("chunk_size", chunk_size))
+    smooth = options.get("smooth")
+    if smooth and len(shape) > 1:
+        raise ValueError(f"smooth with tmatrix.dask.fit applies to 1-D logs (one sample axis); got the shape {shape}; "
+                         "fit each log on its own, or without smooth")
     # The names, bounds and types, checked now on the first sample.
     first = {k: np.asarray(a.reshape(-1)[:1].compute() if n else np.ones(1)) for k, a in arrays.items()}
-    probe = fit_in_memory(targets={t: first[f"target:{t}"] for t in wanted}, **options, grid=2, max_iterations=1,
-                          **{k: v for k, v in first.items() if not k.startswith("target:")})
+    probe_priors = {name: (first[f"prior:{name}:center"], first[f"prior:{name}:spread"]) for name in prior}
+    probe = fit_in_memory(targets={t: first[f"target:{t}"] for t in wanted},
+                          **{**options, "posterior": False, "smooth": None}, grid=2, max_iterations=1,
+                          prior=probe_priors or None,
+                          **{k: v for k, v in first.items() if not k.startswith(("target:", "prior:"))})
     parameters = tuple(probe.parameters)
     bounds = tuple(free[k] for k in free)
     flat = [da.broadcast_to(a, shape).reshape(-1).rechunk(chunk_size) for a in arrays.values()]
-    width = 2 * len(parameters) + len(wanted) + 2
-    out = da.map_blocks(_fit_chunk, *flat, chunks=(flat[0].chunks[0], (width,)), new_axis=1, dtype=np.float64,
-                        names=tuple(arrays), wanted=wanted, parameters=parameters, options=options,
-                        token="tmatrix-fit")
     p, t = len(parameters), len(wanted)
-    column = {}
-    for j in range(width):
-        column[j] = out[:, j].reshape(shape)
-    codes = out[:, p + t + 2:]
+    posterior = options.get("posterior", True)
+    width = 2 * p + t + 2 + (5 * p + 1 if posterior else 0)
+    kwargs = dict(names=tuple(arrays), wanted=wanted, parameters=parameters, options=options)
+    if smooth:
+        depth = min(_as_int("overlap", 50 if overlap is None else overlap), min(flat[0].chunks[0]))
+        padded = [da.overlap.overlap(a, depth={0: depth}, boundary="none") for a in flat]
+        out = da.map_blocks(_fit_chunk, *padded, chunks=(padded[0].chunks[0], (width,)), new_axis=1,
+                            dtype=np.float64, token="tmatrix-fit-smooth", **kwargs)
+        out = da.overlap.trim_internal(out, {0: depth, 1: 0}, boundary="none")
+    else:
+        out = da.map_blocks(_fit_chunk, *flat, chunks=(flat[0].chunks[0], (width,)), new_axis=1,
+                            dtype=np.float64, token="tmatrix-fit", **kwargs)
+    column = {j: out[:, j].reshape(shape) for j in range(width)}
+    codes = out[:, p + t + 2:2 * p + t + 2]
     bound = da.map_blocks(_bound_text, codes, drop_axis=1, dtype=object, parameters=parameters,
                           bounds=bounds).reshape(shape)
+    extra: Dict[str, Any] = {}
+    if posterior:
+        base = 2 * p + t + 2
+        for k, name in enumerate(_POSTERIOR_FIELDS):
+            extra[name] = {q: column[base + k * p + j] for j, q in enumerate(parameters)}
+        extra["multimodal"] = column[base + 5 * p].astype(bool)
     return FitResult(
         parameters={name: column[j] for j, name in enumerate(parameters)},
         modelled={name: column[p + j] for j, name in enumerate(wanted)},
         measured={name: da.broadcast_to(arrays[f"target:{name}"], shape) for name in wanted},
         misfit=column[p + t], status=column[p + t + 1].astype(np.int8), bound=bound,
-        evaluations=float("nan"),
-        _base={**probe._base, **{k: v for k, v in arguments.items() if k in _PER_SAMPLE}}, _shape=shape)
+        evaluations=float("nan"), **extra,
+        _base={**probe._base, **{k: v for k, v in arguments.items() if k in _PER_SAMPLE}}, _shape=shape,
+        _parameters=probe._parameters)

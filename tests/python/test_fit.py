@@ -34,7 +34,7 @@ def truth():
 
 def test_synthetic_truth_is_fitted_back(truth):
     r = fit(targets={"vp": truth["vp"], "vs": truth["vs"]}, free=FREE, **ROCK, porosity=truth["phi"],
-            aspect_ratios=ALPHA, fractions=SHARE, connected=0.3)
+            aspect_ratios=ALPHA, fractions=SHARE, connected=0.3, posterior=False)
     assert r.counts()["fitted"] == 1000
     np.testing.assert_allclose(r.modelled["vp"], truth["vp"], rtol=1e-9)
     np.testing.assert_allclose(r.modelled["vs"], truth["vs"], rtol=1e-9)
@@ -118,6 +118,10 @@ def test_statuses_of_unreachable_missing_and_impossible_samples():
     (dict(uncertainty={"vp": -1.0}), ValueError, "must be a positive number"),
     (dict(free={}), ValueError, "at least one parameter"),
     (dict(family_names=["stiff", "soft"]), ValueError, "must name all 3 pore families"),
+    (dict(prior={"fraction[1]": (0.1, 0.01)}), ValueError, "not a free parameter"),
+    (dict(prior={"fraction[2]": (0.01, -0.01)}), ValueError, r"spread of fraction\[2\] must be positive"),
+    (dict(prior={"fraction[2]": 0.01}), ValueError, "must be a pair"),
+    (dict(smooth=-1.0), ValueError, "smooth must be a finite number"),
 ])
 def test_bad_fit_arguments(change, error, message):
     kwargs = dict(targets={"vp": [4000.0]}, free={"fraction[2]": (0.001, 0.03)}, **ROCK, porosity=0.2,
@@ -158,6 +162,10 @@ def test_dask_fit_equals_the_fit_in_memory():
         np.testing.assert_array_equal(lazy.status.compute(), expected.status)
         np.testing.assert_array_equal(lazy.bound.compute(), expected.bound)
         np.testing.assert_array_equal(lazy.modelled["vp"].compute(), expected.modelled["vp"])
+        for field in ("mean", "std", "p10", "p50", "p90"):
+            np.testing.assert_allclose(getattr(lazy, field)["fraction[2]"].compute(),
+                                       getattr(expected, field)["fraction[2]"], rtol=1e-12)
+        np.testing.assert_array_equal(lazy.multimodal.compute(), expected.multimodal)
         np.testing.assert_array_equal(lazy.predict(**GAS.as_kwargs()).vp, expected.predict(**GAS.as_kwargs()).vp)
     with pytest.raises(ValueError, match="backwards"):
         tmatrix.dask.fit(targets={"vp": da.from_array(vp, chunks=8)}, porosity=data["phi"],

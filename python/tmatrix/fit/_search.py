@@ -23,10 +23,10 @@ _STEP = 1e-7
 _COST_TOLERANCE = 1e-5
 # A cost this small is a match to rounding: residuals of 1e-12 uncertainties.
 _EXACT_COST = 1e-24
-# Tries of a sample whose best misfit stays above 0.01 uncertainties (cost per target 1e-4) go on from
-# the next local minima of its cells' grids: a valley the first start did not reach. Below that no
-# other valley can lower the misfit by more than 0.01 uncertainties, the precision promised.
-_RETRY_COST = 1e-4
+# Tries of a sample whose best misfit stays above 1e-4 uncertainties (cost per target 1e-8) go on from
+# the next local minima of its cells' grids: a valley the first start did not reach, which may hold
+# an exact match (noisy targets rarely fall below this, so they always take the retries).
+_RETRY_COST = 1e-8
 # Local minima of a cell's grid used as starts at most (the best first, the others for retries).
 _STARTS = 3
 # Points of one block of grid evaluations: samples x points stays a modest array.

@@ -1,0 +1,408 @@
+"""The posterior of the free parameters of every sample, on a grid around each of its separate modes.
+
+With the targets' uncertainties as Gaussian errors, the density of the free
+parameters x is proportional to exp(-chi^2(x) / 2) times the prior: uniform
+within the bounds, or the normal and log-normal priors given. Its mass sits
+in the valleys the search found. Around every local minimum that can hold a
+noticeable share of it (by its Laplace approximation), a grid of points is
+laid in the frame of that approximation: along the eigenvectors of the
+covariance (J^T J)^-1, out to 4 standard deviations, so that a narrow ridge
+where two parameters trade off is resolved along and across. Directions the
+data leave free are spread over the whole box. A window whose rim still
+carries density is widened. Every point counts for the mode it is closest to
+(in that mode's metric), so that overlapping windows do not count twice; the
+statistics are then sums over the points, each standing for its grid cell.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import List, Optional
+
+import numpy as np
+
+from ._problem import PriorTerm, Problem
+from ._search import Tries
+
+# Half-width of a window [standard deviations of the Laplace approximation]; a window whose rim holds
+# density above _RIM of the sample's peak gets a neighbouring window, at most _SPAWNS times over.
+_WINDOW = 4.0
+_SPAWNS = 4
+_RIM = 1e-3
+# Modes whose Laplace mass is below this share of the largest are left out.
+_NEGLIGIBLE = 1e-3
+_MAX_MODES = 4
+# Separated modes: at least this share of the probability each, and a ridge between them where the
+# density falls below this fraction of the lower peak.
+_MODE_SHARE = 0.05
+_RIDGE = 0.1
+_PATH_POINTS = 7
+# Local minima closer than this (of the parameter ranges) are one mode.
+_SAME = 1e-3
+_QUANTILES = (0.1, 0.5, 0.9)
+_BLOCK = 4000
+
+
+def points_per_axis(p: int) -> int:
+    """Grid points along each axis of a window: about 300 points for one or two parameters, 700 for three."""
+    return {1: 81, 2: 17, 3: 9}.get(p, 5)
+
+
+@dataclass
+class PosteriorStats:
+    mean: np.ndarray        # (n, p)
+    std: np.ndarray         # (n, p)
+    quantiles: np.ndarray   # (3, n, p): 10, 50, 90 %
+    multimodal: np.ndarray  # (n,) bool
+
+
+@dataclass
+class _Modes:
+    sample: np.ndarray  # (M,)
+    x: np.ndarray       # (M, p)
+    cost: np.ndarray    # (M,)
+    frame: np.ndarray   # (M, p, p): columns are the window's axes times their standard deviations
+    centre: np.ndarray  # (M, p): the window's centre
+
+
+def posterior(problem: Problem, tries: Tries, best, extra: Optional[List[PriorTerm]] = None) -> PosteriorStats:
+    """Posterior mean, standard deviation, quantiles and multimodality of every sample with a best point."""
+    n = problem.goal.shape[0]
+    p = len(problem.parameters)
+    stats = PosteriorStats(np.full((n, p), np.nan), np.full((n, p), np.nan), np.full((3, n, p), np.nan),
+                           np.zeros(n, dtype=bool))
+    saved = problem.priors
+    if extra:
+        problem.priors = saved + list(extra)
+    try:
+        candidates = _distinct_minima(problem, tries, best, rescore=bool(extra))
+        if candidates is None:
+            return stats
+        modes = _laplace_windows(problem, candidates)
+        samples = np.unique(modes.sample)
+        for lo in range(0, samples.size, _BLOCK):
+            chunk = samples[lo:lo + _BLOCK]
+            keep = np.isin(modes.sample, chunk)
+            _integrate(problem, _take(modes, keep), stats)
+    finally:
+        problem.priors = saved
+    return stats
+
+
+def _take(modes: _Modes, rows) -> _Modes:
+    return _Modes(*(getattr(modes, f)[rows] for f in _Modes.__dataclass_fields__))
+
+
+def _distinct_minima(problem: Problem, tries: Tries, best, rescore: bool) -> Optional[Tries]:
+    """Every sample's local minima, one per valley (the lowest of those within _SAME of each other);
+    ``rescore``: their cost again, under priors the search did not have."""
+    ok = np.isfinite(tries.cost) & (best.row[tries.sample] >= 0)
+    if not ok.any():
+        return None
+    t = tries.take(np.flatnonzero(ok))
+    if rescore:
+        r, modelled = problem.residuals(t.sample, t.x)
+        t.r, t.modelled, t.cost = r, modelled, problem.cost(r)
+    order = np.lexsort((t.cost, t.sample))
+    t = t.take(order)
+    keep = np.ones(t.sample.size, dtype=bool)
+    scaled = t.x / problem.span
+    # Compare every minimum with the lower ones of its sample (a handful per sample).
+    start = np.flatnonzero(np.r_[True, t.sample[1:] != t.sample[:-1]])
+    rank = np.arange(t.sample.size) - np.repeat(start, np.diff(np.r_[start, t.sample.size]))
+    for shift in range(1, int(rank.max(initial=0)) + 1):
+        rows = np.flatnonzero(rank >= shift)
+        earlier = rows - shift
+        close = np.max(np.abs(scaled[rows] - scaled[earlier]), axis=1) < _SAME
+        keep[rows[close & keep[earlier]]] = False
+    return t.take(np.flatnonzero(keep))
+
+
+def _frames(problem: Problem, sample: np.ndarray, x: np.ndarray, r: np.ndarray):
+    """The Laplace approximation at points ``x``: the window frame (m, p, p), its centre (m, p) and the
+    log of the approximation's width (m,)."""
+    m, p = x.shape
+    # d r / d x by forward differences, stepping inwards at the upper bound.
+    h = 1e-7 * problem.span
+    shifted = np.repeat(x[None], p, axis=0)
+    step = np.where(x + h <= problem.upper, h, -h)
+    for j in range(p):
+        shifted[j, :, j] += step[:, j]
+    r_all, _ = problem.residuals(np.tile(sample, p), shifted.reshape(-1, p))
+    r_all = r_all.reshape(p, m, -1)
+    jac = np.stack([(r_all[j] - r) / step[:, j, None] for j in range(p)], axis=-1)
+    jac = np.where(np.isfinite(jac), jac, 0.0)
+    fisher = np.einsum("nti,ntj->nij", jac, jac)
+    # Directions the data hardly feel still get a finite width: at most the box, seen along them.
+    scale = problem.span
+    fisher_scaled = fisher * scale[None, :, None] * scale[None, None, :]
+    eigenvalues, vectors = np.linalg.eigh(fisher_scaled + 1e-12 * np.eye(p))
+    extent = np.abs(vectors).sum(axis=1)  # the unit box's extent along each axis (m, p)
+    sigma = np.minimum(1.0 / np.sqrt(np.maximum(eigenvalues, 1e-300)), extent / (2 * _WINDOW))
+    frame = scale[None, :, None] * vectors * sigma[:, None, :]
+    # Along a direction as wide as the box, centre the window on the box.
+    capped = sigma >= extent / (2 * _WINDOW) * (1 - 1e-9)
+    middle = (0.5 * (problem.lower + problem.upper) - x) / scale  # in the scaled frame
+    offset = np.einsum("nji,nj->ni", vectors, middle) * capped
+    centre = x + np.einsum("nji,ni->nj", vectors, offset) * scale
+    return frame, centre, np.sum(np.log(sigma), axis=1)
+
+
+def _laplace_windows(problem: Problem, t: Tries) -> _Modes:
+    """The Laplace approximation of every minimum, and the modes worth a window."""
+    m = t.x.shape[0]
+    frame, centre, log_width = _frames(problem, t.sample, t.x, t.r)
+    # The Laplace mass of each mode, against the largest of its sample.
+    log_mass = -0.5 * t.cost + log_width
+    top = np.full(problem.goal.shape[0], -np.inf)
+    np.maximum.at(top, t.sample, log_mass)
+    keep = log_mass >= top[t.sample] + np.log(_NEGLIGIBLE)
+    order = np.lexsort((-log_mass, t.sample))
+    first = np.flatnonzero(np.r_[True, t.sample[order][1:] != t.sample[order][:-1]])
+    rank = np.empty(m, dtype=int)
+    rank[order] = np.arange(m) - np.repeat(first, np.diff(np.r_[first, m]))
+    keep &= rank < _MAX_MODES
+    return _Modes(t.sample[keep], t.x[keep], t.cost[keep], frame[keep], centre[keep])
+
+
+def _log_density(problem: Problem, index: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """ln of the posterior density at ``x`` (up to a constant per sample); -inf outside the bounds."""
+    inside = np.all((x >= problem.lower) & (x <= problem.upper), axis=1)
+    out = np.full(index.size, -np.inf)
+    rows = np.flatnonzero(inside)
+    if rows.size:
+        r, _ = problem.residuals(index[rows], x[rows])
+        value = -0.5 * problem.cost(r)
+        for term in problem.priors:
+            if term.log:  # the log-normal density's 1/alpha
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    value -= np.where(np.isnan(term.center[index[rows]]), 0.0, np.log(x[rows, term.slot]))
+        out[rows] = value
+    return out
+
+
+def _window_points(modes: _Modes, width: np.ndarray, count: int, problem: Optional[Problem] = None):
+    """The grid points of every window (M * count^p, p), the mode of each, and whether on a rim that is
+    not a bound (the next point outwards is still inside the box)."""
+    m, p = modes.x.shape
+    axis = (np.arange(count) + 0.5) / count * 2.0 - 1.0  # cell centres in [-1, 1]
+    z = np.stack(np.meshgrid(*([axis] * p), indexing="ij"), axis=-1).reshape(-1, p)
+    rim = np.any(np.abs(z) == axis[-1], axis=1)
+    g = z.shape[0]
+    owner = np.repeat(np.arange(m), g)
+    zz = np.tile(z, (m, 1)) * np.repeat(width, g)[:, None]
+    x = modes.centre[owner] + np.einsum("kij,kj->ki", modes.frame[owner], zz)
+    rim = np.tile(rim, m)
+    if problem is not None and rim.any():
+        zt = np.tile(z, (m, 1))
+        outwards = np.where(np.abs(zt) == axis[-1], np.sign(zt) * 2.0 / count, 0.0) * np.repeat(width, g)[:, None]
+        beyond = x + np.einsum("kij,kj->ki", modes.frame[owner], outwards)
+        rim &= np.all((beyond >= problem.lower) & (beyond <= problem.upper), axis=1)
+    return x, owner, rim, g
+
+
+def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
+    """The posterior statistics of the samples of ``modes`` (a block of samples)."""
+    m, p = modes.x.shape
+    count = points_per_axis(p)
+    width = np.full(m, _WINDOW)
+    log_w = None
+    x_all, owner, rim, log_w = _evaluate_windows(problem, modes, np.arange(m), count)
+    grown = np.zeros(m, dtype=bool)  # windows that have had their neighbour
+    root = np.arange(m)  # the valley (first window) each window belongs to
+    first_windows = m  # the windows of the search's minima; later ones follow ridges
+    for _ in range(_SPAWNS):
+        # A window whose rim still carries density (a curved ridge leaving it, a neighbouring valley)
+        # gets a neighbour: a new window in the Laplace frame of its densest rim point.
+        top = np.full(problem.goal.shape[0], -np.inf)
+        np.maximum.at(top, modes.sample[owner], log_w)
+        rim_rows = np.flatnonzero(rim & np.isfinite(log_w) & ~grown[owner])
+        heavy = rim_rows[log_w[rim_rows] > top[modes.sample[owner[rim_rows]]] + np.log(_RIM)]
+        if heavy.size == 0:
+            break
+        order = heavy[np.lexsort((-log_w[heavy], owner[heavy]))]
+        firsts = order[np.r_[True, owner[order][1:] != owner[order][:-1]]]
+        seeds = x_all[firsts]
+        seed_sample = modes.sample[owner[firsts]]
+        covered = _covered(modes, seed_sample, seeds)
+        grown[owner[firsts]] = True
+        parents = root[owner[firsts]][~covered]
+        seeds, seed_sample = seeds[~covered], seed_sample[~covered]
+        if seed_sample.size == 0:
+            break
+        r, _ = problem.residuals(seed_sample, seeds)
+        frame, centre, _ = _frames(problem, seed_sample, seeds, r)
+        new = _Modes(seed_sample, seeds, problem.cost(r), frame, centre)
+        grown = np.r_[grown, np.zeros(seed_sample.size, dtype=bool)]
+        root = np.r_[root, parents]
+        first_new = modes.sample.size
+        modes = _Modes(*(np.concatenate([getattr(modes, f), getattr(new, f)]) for f in _Modes.__dataclass_fields__))
+        x_n, owner_n, rim_n, log_n = _evaluate_windows(problem, modes, np.arange(first_new, modes.sample.size),
+                                                      count)
+        x_all, owner = np.concatenate([x_all, x_n]), np.concatenate([owner, owner_n])
+        rim, log_w = np.concatenate([rim, rim_n]), np.concatenate([log_w, log_n])
+    m = modes.sample.size
+    width = np.full(m, _WINDOW)
+    # Each point stands for its cell: volume |det frame| (2 width / count)^p.
+    cell = 2.0 * width / count
+    log_volume = np.log(np.abs(np.linalg.det(modes.frame))) + p * np.log(cell)
+    log_w = log_w + log_volume[owner]
+    # Where windows overlap, each point counts 1 / (the number of its sample's windows that hold it):
+    # the windows' quadratures then add up to one over their union, with no part counted twice.
+    sample = modes.sample[owner]
+    inverse = np.linalg.inv(modes.frame)
+    holding = np.zeros(owner.size)
+    mode_rank = _rank_within(modes.sample)
+    for k in range(int(mode_rank.max(initial=0)) + 1):
+        kth = np.full(problem.goal.shape[0], -1)  # the k-th window of each sample
+        sel = mode_rank == k
+        kth[modes.sample[sel]] = np.flatnonzero(sel)
+        other = kth[sample]
+        has = np.flatnonzero(other >= 0)
+        zz = np.einsum("kij,kj->ki", inverse[other[has]], x_all[has] - modes.centre[other[has]])
+        inside = np.all(np.abs(zz) <= width[other[has], None] * (1 + 1e-9), axis=1)
+        holding[has[inside]] += 1.0
+    log_w = log_w - np.log(np.maximum(holding, 1.0))
+    counted = np.isfinite(log_w)
+    x_all, owner, sample, log_w = x_all[counted], owner[counted], sample[counted], log_w[counted]
+    if owner.size == 0:
+        return
+    top = np.full(problem.goal.shape[0], -np.inf)
+    np.maximum.at(top, sample, log_w)
+    w = np.exp(log_w - top[sample])
+    total = np.zeros(problem.goal.shape[0])
+    np.add.at(total, sample, w)
+    w = w / total[sample]
+    samples = np.unique(sample)
+    mean = np.zeros((problem.goal.shape[0], p))
+    for j in range(p):
+        np.add.at(mean[:, j], sample, w * x_all[:, j])
+    var = np.zeros((problem.goal.shape[0], p))
+    for j in range(p):
+        np.add.at(var[:, j], sample, w * (x_all[:, j] - mean[sample, j]) ** 2)
+    stats.mean[samples] = mean[samples]
+    stats.std[samples] = np.sqrt(var[samples])
+    # For the quantiles each point's mass is spread over its cell, seen along the axis: a uniform kernel
+    # of the cell's variance there, cut at the bounds.
+    spread = (modes.frame ** 2).sum(axis=2) * (cell ** 2 / 12.0)[:, None]  # (M, p)
+    half = np.sqrt(3.0 * spread)
+    for j in range(p):
+        centre = x_all[:, j]
+        left = np.maximum(centre - half[owner, j], problem.lower[j])
+        right = np.minimum(centre + half[owner, j], problem.upper[j])
+        q = _weighted_quantiles(sample, left, right, w, samples)
+        stats.quantiles[:, samples, j] = np.clip(q, problem.lower[j], problem.upper[j])
+    _flag_separated_modes(problem, modes, _nearest_minimum(problem, modes, first_windows, sample, x_all), sample,
+                          w, stats)
+
+
+def _evaluate_windows(problem: Problem, modes: _Modes, rows: np.ndarray, count: int):
+    """The points of the windows ``rows``: positions, owning window, on the rim, log density."""
+    x, owner, rim, _ = _window_points(_take(modes, rows), np.full(rows.size, _WINDOW), count, problem)
+    owner = rows[owner]
+    return x, owner, rim, _log_density(problem, modes.sample[owner], x)
+
+
+def _covered(modes: _Modes, sample: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """Whether each point lies well inside a window of its sample (within 80 % of its half-width)."""
+    inside = np.zeros(sample.size, dtype=bool)
+    inverse = np.linalg.inv(modes.frame)
+    for k in range(modes.sample.size):
+        mine = sample == modes.sample[k]
+        if mine.any():
+            z = (x[mine] - modes.centre[k]) @ inverse[k].T
+            inside[mine] |= np.all(np.abs(z) < 0.8 * _WINDOW, axis=1)
+    return inside
+
+
+def _nearest_minimum(problem: Problem, modes: _Modes, minima: int, sample: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """For every point, the nearest of its sample's local minima (the first ``minima`` modes), in units of
+    the parameter ranges."""
+    nearest = np.full(sample.size, -1)
+    best = np.full(sample.size, np.inf)
+    for k in range(minima):
+        mine = np.flatnonzero(sample == modes.sample[k])
+        d = np.sum(((x[mine] - modes.x[k]) / problem.span) ** 2, axis=1)
+        closer = d < best[mine]
+        best[mine[closer]], nearest[mine[closer]] = d[closer], k
+    return nearest
+
+
+def _rank_within(sample: np.ndarray) -> np.ndarray:
+    """Position of every row among the rows of its sample (0, 1, ...), in row order."""
+    order = np.argsort(sample, kind="stable")
+    s = sample[order]
+    first = np.flatnonzero(np.r_[True, s[1:] != s[:-1]])
+    rank = np.empty(sample.size, dtype=int)
+    rank[order] = np.arange(s.size) - np.repeat(first, np.diff(np.r_[first, s.size]))
+    return rank
+
+
+def _weighted_quantiles(sample: np.ndarray, left: np.ndarray, right: np.ndarray, w: np.ndarray,
+                        samples: np.ndarray) -> np.ndarray:
+    """Quantiles (3, len(samples)) of mixtures of uniform kernels on [left, right], one mixture per sample.
+
+    The distribution function of a sum of boxes is piecewise linear: it changes slope by +w / width
+    at a box's left end and by -w / width at its right end.
+    """
+    width = np.maximum(right - left, 1e-300)
+    ends = np.concatenate([left, left + width])
+    slope = np.concatenate([w / width, -w / width])
+    owner = np.concatenate([sample, sample])
+    order = np.lexsort((ends, owner))
+    ends, slope, owner = ends[order], slope[order], owner[order]
+    first = np.flatnonzero(np.r_[True, owner[1:] != owner[:-1]])
+    counts = np.diff(np.r_[first, owner.size])
+    # Slope after each breakpoint, and the distribution function at each breakpoint, per sample.
+    cum_slope = np.cumsum(slope)
+    cum_slope -= np.repeat(np.r_[0.0, cum_slope[first[1:] - 1]], counts)
+    gaps = np.r_[np.diff(ends), 0.0]
+    gaps[first[1:] - 1] = 0.0
+    gaps[-1] = 0.0
+    area = cum_slope * gaps
+    cdf_next = np.cumsum(area)
+    cdf_next -= np.repeat(np.r_[0.0, cdf_next[first[1:] - 1]], counts)
+    cdf_at = cdf_next - area  # at each breakpoint
+    out = np.empty((len(_QUANTILES), samples.size))
+    segment_end = np.r_[first[1:], owner.size]
+    position = np.searchsorted(samples, owner[first])
+    for qi, q in enumerate(_QUANTILES):
+        below = cdf_at < q
+        # The last breakpoint of each sample below q.
+        idx = np.where(below, np.arange(owner.size), -1)
+        last = np.maximum.reduceat(idx, first)
+        last = np.maximum(last, first)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            value = ends[last] + np.where(cum_slope[last] > 0, (q - cdf_at[last]) / cum_slope[last], 0.0)
+        following = np.minimum(last + 1, ends.size - 1)
+        value = np.where(last + 1 < segment_end, np.minimum(value, ends[following]), value)
+        out[qi, position] = value
+    return out
+
+
+def _flag_separated_modes(problem: Problem, modes: _Modes, owner: np.ndarray, sample: np.ndarray, w: np.ndarray,
+                          stats: PosteriorStats) -> None:
+    """Samples with two modes holding 5 % of the probability each, apart by a ridge (see fit); ``owner``
+    gives each point's valley (a mode's first window)."""
+    mass = np.zeros(modes.sample.size)
+    np.add.at(mass, owner, w)
+    heavy = np.flatnonzero(mass >= _MODE_SHARE)
+    if heavy.size < 2:
+        return
+    # The two heaviest modes of each sample with two or more heavy ones.
+    order = heavy[np.lexsort((-mass[heavy], modes.sample[heavy]))]
+    s = modes.sample[order]
+    first = np.flatnonzero(np.r_[True, s[1:] != s[:-1]])
+    counts = np.diff(np.r_[first, s.size])
+    pairs = first[counts >= 2]
+    if pairs.size == 0:
+        return
+    a, b = order[pairs], order[pairs + 1]
+    t = np.linspace(0.0, 1.0, _PATH_POINTS + 2)[1:-1]
+    path = modes.x[a][:, None, :] + t[None, :, None] * (modes.x[b] - modes.x[a])[:, None, :]
+    index = np.repeat(modes.sample[a], t.size)
+    density = _log_density(problem, index, path.reshape(-1, path.shape[-1])).reshape(a.size, t.size)
+    peaks = np.minimum(_log_density(problem, modes.sample[a], modes.x[a]),
+                       _log_density(problem, modes.sample[b], modes.x[b]))
+    ridge = density.min(axis=1) < peaks + np.log(_RIDGE)
+    stats.multimodal[modes.sample[a[ridge]]] = True
