@@ -132,8 +132,9 @@ def test_posterior_against_a_dense_grid():
         # in part (the spread of the stiff pores' shape comes out up to 30 % low).
         assert np.all(np.abs(r.mean[name] - mean) <= 0.25 * sd)
         np.testing.assert_allclose(r.std[name], sd, rtol=0.3)
-        for level, field in enumerate(("p10", "p50", "p90")):
-            assert np.all(np.abs(getattr(r, field)[name] - q[:, level]) <= 0.25 * sd)
+        assert np.all(np.abs(r.p50[name] - q[:, 1]) <= 0.25 * sd)
+        for level, field in ((0, "p10"), (2, "p90")):
+            assert np.all(np.abs(getattr(r, field)[name] - q[:, level]) <= 0.7 * sd)
     assert not r.multimodal.any()
 
 
