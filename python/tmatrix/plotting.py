@@ -324,6 +324,10 @@ def plot_fit(path: PathLike, result: Any, *, depth: Optional[Sequence[float]] = 
              title: Optional[str] = None) -> Path:
     """Depth tracks of a fit: measured and modelled velocities, fitted parameters, misfit; saved as PNG.
 
+    With the posterior, every parameter's track shows its 10-90 % band and
+    median, the best points over them, and rings where the posterior has
+    separated modes.
+
     Parameters
     ----------
     path : str or Path
@@ -364,7 +368,19 @@ def plot_fit(path: PathLike, result: Any, *, depth: Optional[Sequence[float]] = 
     velocity.set_xlabel("velocity [m/s]" if "vp_vs" not in result.measured else "velocity [m/s], vp/vs [-]")
     velocity.legend(loc="best", fontsize="small")
     for axis, name in zip(axes[1:], parameters):
-        axis.plot(np.asarray(result.parameters[name], dtype=float), z, "-", color="C2", lw=1.0)
+        best = np.asarray(result.parameters[name], dtype=float)
+        if getattr(result, "p10", None) is not None:
+            # The posterior's 10-90 % band and median, the best point over them.
+            axis.fill_betweenx(z, np.asarray(result.p10[name], dtype=float), np.asarray(result.p90[name], dtype=float),
+                               color="C2", alpha=0.25, lw=0, label="P10-P90")
+            axis.plot(np.asarray(result.p50[name], dtype=float), z, "-", color="C2", lw=0.8, label="P50")
+            axis.plot(best, z, ".", color="k", ms=1.5, label="best")
+            multimodal = np.asarray(result.multimodal, dtype=bool)
+            if multimodal.any():
+                axis.plot(best[multimodal], z[multimodal], "o", mfc="none", color="C3", ms=4, label="multimodal")
+            axis.legend(loc="best", fontsize="x-small")
+        else:
+            axis.plot(best, z, "-", color="C2", lw=1.0)
         axis.set_xlabel(f"{name} [-]")
         _scale_for(axis, np.asarray(result.parameters[name], dtype=float), "x")
     status = np.asarray(result.status)

@@ -16,6 +16,7 @@ from .common import CliError, finish_summary, require_plotting, save_figure, val
 from .run import parse_assumed_units
 
 _FREE = re.compile(r"^\s*(?P<key>[^=]+?)\s*=\s*(?P<lo>[^.][^=]*?)\s*\.\.\s*(?P<hi>[^=]+?)\s*$")
+_PRIOR = re.compile(r"^\s*(?P<key>[^=]+?)\s*=\s*(?P<center>[^\s]+?)\s*(?:\+-|\+/-|±)\s*(?P<spread>[^\s]+)\s*$")
 _TARGET = re.compile(r"^\s*(?P<name>vp|vs|vsv|vsh|vp_vs)\s*=\s*(?P<curve>[^:\s]+)\s*(?::\s*(?P<sigma>[^\s]+))?\s*$")
 # Velocity units a target curve may have; anything else is read as a slowness.
 _VELOCITY_UNITS = ("m/s", "m/sec", "km/s", "km/sec", "ft/s", "ft/sec", "f/s", "kft/s", "kft/sec")
@@ -33,6 +34,33 @@ def parse_free(items: List[str]) -> Dict[str, Tuple[float, float]]:
             raise CliError(f"--free {item!r}: the bounds must be numbers") from None
         free[match.group("key")] = (lo, hi)
     return free
+
+
+def parse_priors(items: List[str], log, assumed: Dict[str, str]) -> Dict[str, Tuple[object, float]]:
+    """--prior PARAMETER=CENTER+-SPREAD: CENTER a number or a log curve (a value per sample)."""
+    priors: Dict[str, Tuple[object, float]] = {}
+    for item in items or []:
+        match = _PRIOR.match(item)
+        if not match:
+            raise CliError(f"--prior takes PARAMETER=CENTER+-SPREAD (e.g. 'fraction[2]=0.03+-0.01', or a curve as "
+                           f"the center: 'fraction[2]=CRACK+-0.01'); got {item!r}")
+        try:
+            spread = float(match.group("spread"))
+        except ValueError:
+            raise CliError(f"--prior {item!r}: the spread must be a number") from None
+        center_text = match.group("center")
+        try:
+            center: object = float(center_text)
+        except ValueError:
+            from .. import io as well_io
+
+            try:
+                mnemonic = well_io.find_curve(log, [center_text], f"the prior of {match.group('key')}")
+            except well_io.WellLogError as error:
+                raise CliError(str(error)) from None
+            center = np.asarray(log.curves[mnemonic], dtype=float)
+        priors[match.group("key")] = (center, spread)
+    return priors
 
 
 def parse_targets(items: List[str]) -> Dict[str, Tuple[str, Optional[float]]]:
@@ -100,8 +128,10 @@ def cmd_fit(args: argparse.Namespace) -> int:
     per_sample = {k: np.where(evaluation.skipped, np.nan, v) for k, v in evaluation.per_sample.items()}
     uncertainty = {name: sigma for name, (_, sigma) in targets.items() if sigma is not None}
     family_names = args.family_names.split(",") if args.family_names else None
+    priors = parse_priors(args.prior, log, assumed)
     try:
         result = fit(targets=measured, free=free, uncertainty=uncertainty, family_names=family_names,
+                     prior=priors or None, smooth=args.smooth, posterior=not args.no_posterior,
                      threads=args.threads, check=not args.no_check, **per_sample, **evaluation.fixed)
     except (ValueError, TypeError) as error:
         raise CliError(str(error)) from None
@@ -111,13 +141,23 @@ def cmd_fit(args: argparse.Namespace) -> int:
     descriptions: Dict[str, str] = {}
     for parameter, values in result.parameters.items():
         key = _mnemonic(parameter)
-        new[key], units[key], descriptions[key] = values, "", f"fitted {parameter}"
+        new[key], units[key], descriptions[key] = values, "", f"fitted {parameter} (best point)"
+        if result.mean is not None:
+            stem = key[:-len("_FIT")]
+            for field, suffix, text in (("p10", "P10", "10 % quantile"), ("p50", "P50", "median"),
+                                        ("p90", "P90", "90 % quantile"), ("std", "SD", "standard deviation")):
+                mnemonic = f"{stem}_{suffix}"
+                new[mnemonic], units[mnemonic] = getattr(result, field)[parameter], ""
+                descriptions[mnemonic] = f"posterior {text} of {parameter}"
     for name, values in result.modelled.items():
         key = f"{name.upper()}_MOD"
         new[key], units[key] = values, ("" if name == "vp_vs" else "m/s")
         descriptions[key] = f"{name} of the fitted model"
     new["MISFIT_FIT"], units["MISFIT_FIT"] = result.misfit, ""
     descriptions["MISFIT_FIT"] = "rms of the residuals in units of their uncertainty"
+    if result.multimodal is not None:
+        new["MULTIMODAL_FIT"], units["MULTIMODAL_FIT"] = result.multimodal.astype(float), ""
+        descriptions["MULTIMODAL_FIT"] = "1 where the posterior has separated modes"
     new["STATUS_FIT"], units["STATUS_FIT"] = result.status.astype(float), ""
     descriptions["STATUS_FIT"] = "; ".join(f"{code} {name}" for code, name in enumerate(STATUS))
 
@@ -162,7 +202,9 @@ def cmd_fit(args: argparse.Namespace) -> int:
     lines = [f"tmatrix fit: {n} samples from {log.source}, model {args.model}",
              f"  free: {', '.join(f'{k} in [{lo:g}, {hi:g}]' for k, (lo, hi) in free.items())}; targets: "
              f"{', '.join(f'{k} from {c}' for k, (c, _) in targets.items())}",
-             "  " + ", ".join(f"{name} {count}" for name, count in counts.items() if count),
+             "  " + ", ".join(f"{name} {count}" for name, count in counts.items() if count)
+             + (f"; multimodal posterior {int(np.count_nonzero(result.multimodal))}"
+                if result.multimodal is not None else ""),
              f"  {result.evaluations:.1f} model evaluations per sample"]
     for parameter, values in result.parameters.items():
         lines.append(value_range(parameter, np.asarray(values), "", ".4g"))
@@ -190,6 +232,15 @@ def add_parser(commands) -> None:
                      help="a free parameter and its bounds: fraction[F] (family F's share of the porosity), "
                           "aspect_ratio[F], connected, aligned; F a family's position (from 0) or a name of "
                           "--family-names; repeat for more")
+    fit.add_argument("--prior", action="append", metavar="PARAMETER=CENTER+-SPREAD",
+                     help="a prior of a free parameter: normal (mean +- standard deviation) for fractions and "
+                          "shares, log-normal (median +- spread, spread/median the sd of ln) for aspect ratios; "
+                          "CENTER a number or a log curve; repeat for more")
+    fit.add_argument("--smooth", type=float, metavar="W",
+                     help="tie neighbouring samples: a parameter's step between samples is taken as Gaussian with "
+                          "standard deviation (upper - lower) / W (default: every sample on its own)")
+    fit.add_argument("--no-posterior", action="store_true",
+                     help="best points only: no P10/P50/P90, SD and MULTIMODAL curves (ten times faster)")
     fit.add_argument("--family-names", metavar="A,B,...", help="names of the pore families, e.g. stiff,soft,crack")
     fit.add_argument("--substitute", action="append", metavar="FLUID",
                      help="also predict the fitted rocks with the pores full of this fluid of the model file; "
