@@ -35,6 +35,7 @@ PER_SAMPLE = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density"
               "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "frequency", "angle")
 SHAPE_KEYS = ("aspect_ratios", "fractions", "scenario")
 
+_WAVE = {"vp": 0, "vs": 1, "vsv": 1, "vsh": 2}  # columns of the core's wave velocities
 _PARAMETER = re.compile(r"^\s*(fraction|aspect_ratio)\s*\[\s*([^\]]+?)\s*\]\s*$|^\s*(connected|aligned)\s*$")
 # Cell faces on a cap line are moved this far (relative) into the cell, so that a point on a face is
 # computed on the cell's side of the line whatever the rounding.
@@ -273,6 +274,8 @@ class Problem:
         self.shared_frequency = frequency.size == 0 or bool(np.all(frequency == frequency[0]))
         self.frequency = frequency[:1].copy() if self.shared_frequency else frequency[:, None].copy()
         self.evaluated = 0  # points computed, over every call
+        # Velocity targets only: the core's wave columns, taken at once.
+        self._columns = None if "vp_vs" in self.wanted else [_WAVE[name] for name in self.wanted]
         slot = {p.name: j for j, p in enumerate(parameters)}
         self.connected_slot = slot.get("connected")
         self.aligned_slot = slot.get("aligned")
@@ -296,17 +299,15 @@ class Problem:
                             self.angle[index], np.ascontiguousarray(alpha), np.ascontiguousarray(share),
                             frequency, self.threads, False, True, False)
         v = out["waves_velocity"][:, 0, :]
+        if self._columns is not None:
+            return v[:, self._columns]
         columns = []
         for name in self.wanted:
-            if name == "vp":
-                columns.append(v[:, 0])
-            elif name in ("vs", "vsv"):
-                columns.append(v[:, 1])
-            elif name == "vsh":
-                columns.append(v[:, 2])
-            else:
+            if name == "vp_vs":
                 with np.errstate(all="ignore"):
                     columns.append(v[:, 0] / v[:, 1])
+            else:
+                columns.append(v[:, _WAVE[name]])
         return np.stack(columns, axis=1)
 
     def residuals(self, index: np.ndarray, x: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:

@@ -137,92 +137,146 @@ def jacobian(problem: Problem, cells: CellMap, sample: np.ndarray, cell: np.ndar
 
 
 def damped_step(jac: np.ndarray, r: np.ndarray, u: np.ndarray, damping: np.ndarray, cost: np.ndarray):
-    """The Levenberg-Marquardt step in the unit cube (m, p) and which tries have nothing left to gain.
+    """The Levenberg-Marquardt step in the unit cube (m, p), which tries have nothing left to gain, and the
+    decrease of the cost the linearised model promises.
 
     A coordinate on a face whose gradient pushes it outwards is held there. The damping scales the
     diagonal of J^T J, floored at 1e-6 of its largest entry, so that a coordinate the data hardly feel
     does not take a huge step.
     """
     m, p = u.shape
-    gradient = np.einsum("nti,nt->ni", jac, r)
+    # Sums over the few residuals, element by element: cheaper than batched products of tiny matrices.
+    gradient = np.sum(jac * r[:, :, None], axis=1)
     held = ((u <= 0.0) & (gradient > 0)) | ((u >= 1.0) & (gradient < 0))
     free_gradient = np.where(held, 0.0, gradient)
     flat = np.all(np.abs(free_gradient) <= 1e-12 * np.maximum(cost, 1e-300)[:, None], axis=1)
-    jt_j = np.einsum("nti,ntj->nij", jac, jac)
-    diag = np.einsum("nii->ni", jt_j)
-    floor = 1e-6 * np.max(diag, axis=1, initial=0.0)[:, None]
-    eye = np.eye(p)
-    a = jt_j + damping[:, None, None] * np.maximum(np.maximum(diag, floor), 1e-30)[:, :, None] * eye
+    jt_j = np.sum(jac[:, :, :, None] * jac[:, :, None, :], axis=1)
+    diag = np.diagonal(jt_j, axis1=1, axis2=2)
+    floor = 1e-6 * diag.max(axis=1, initial=0.0)[:, None]
     keep = ~held
-    a = a * keep[:, :, None] * keep[:, None, :] + held[:, :, None] * eye
-    good = np.isfinite(a).all(axis=(1, 2)) & np.isfinite(free_gradient).all(axis=1)
-    delta = np.zeros_like(u)
-    if good.any():
-        with np.errstate(all="ignore"):
-            try:
-                delta[good] = -np.linalg.solve(a[good], free_gradient[good][..., None])[..., 0]
-            except np.linalg.LinAlgError:
-                delta[good] = -np.stack([np.linalg.lstsq(b, v, rcond=None)[0]
-                                         for b, v in zip(a[good], free_gradient[good])])
-    delta = np.where(np.isfinite(delta), delta, 0.0)
+    a = jt_j * (keep[:, :, None] & keep[:, None, :])
+    a[:, np.arange(p), np.arange(p)] = np.where(held, 1.0, diag + damping[:, None] * np.maximum(np.maximum(diag, floor),
+                                                                                                1e-30))
+    delta = -_solve_small(a, free_gradient)
+    good = np.isfinite(delta).all(axis=1)
+    delta = np.where(good[:, None], delta, 0.0)
     # The decrease of the cost the linearised model promises: -2 delta.g - delta.J^T J.delta.
-    promised = -2.0 * np.einsum("ni,ni->n", delta, free_gradient) - np.einsum("ni,nij,nj->n", delta, jt_j, delta)
+    promised = -2.0 * np.sum(delta * free_gradient, axis=1) - np.sum(delta[:, :, None] * jt_j * delta[:, None, :],
+                                                                      axis=(1, 2))
     return delta, flat | ~good, promised
+
+
+def _solve_small(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """Solutions of the systems a x = b (m, p, p), (m, p); written out for one and two unknowns."""
+    p = b.shape[1]
+    with np.errstate(all="ignore"):
+        if p == 1:
+            return b / a[:, :, 0]
+        if p == 2:
+            det = a[:, 0, 0] * a[:, 1, 1] - a[:, 0, 1] * a[:, 1, 0]
+            return np.stack([(a[:, 1, 1] * b[:, 0] - a[:, 0, 1] * b[:, 1]) / det,
+                             (a[:, 0, 0] * b[:, 1] - a[:, 1, 0] * b[:, 0]) / det], axis=1)
+        out = np.full(b.shape, np.nan)
+        ok = np.isfinite(a).all(axis=(1, 2)) & np.isfinite(b).all(axis=1)
+        if ok.any():
+            try:
+                out[ok] = np.linalg.solve(a[ok], b[ok][..., None])[..., 0]
+            except np.linalg.LinAlgError:
+                out[ok] = np.stack([np.linalg.lstsq(x, y, rcond=None)[0] for x, y in zip(a[ok], b[ok])])
+        return out
 
 
 def local_solve(problem: Problem, cells: CellMap, tries: Tries, max_iterations: int) -> Tries:
     """Bounded Levenberg-Marquardt for every try at once, in its cell's unit cube.
 
     The step is the damped Gauss-Newton step (:func:`damped_step`), clipped to the cube; the Jacobian is
-    kept while steps are rejected (a rejection only raises the damping). A try stops when its cost no
-    longer falls by a relative 1e-5 (or falls to nil), when the gradient of its free coordinates
-    vanishes, or when its damping has grown past any useful step; ``converged`` says which stopped so
-    within ``max_iterations``.
+    kept while steps are rejected (a rejection only raises the damping, after Nielsen). A try stops when
+    its cost no longer falls by a relative 1e-5 (or falls to nil), when the gradient of its free
+    coordinates vanishes, or when its damping has grown past any useful step; ``converged`` says which
+    stopped so within ``max_iterations``. The tries still iterating are kept in compact arrays.
     """
     t = tries.take(np.arange(tries.sample.size))  # a copy to update
     k, p = t.u.shape
-    damping = np.full(k, 1e-3)
-    growth = np.full(k, 2.0)
     done = (t.cost < _EXACT_COST) | ~np.isfinite(t.cost)
-    jac = np.full(t.r.shape + (p,), np.nan)
-    stale = np.ones(k, dtype=bool)  # the Jacobian must be computed at the current point
+    live = np.flatnonzero(~done)
+    state = _Live(live, t.take(live), np.full(live.size, 1e-3), np.full(live.size, 2.0),
+                  np.full(t.r[live].shape + (p,), np.nan), np.ones(live.size, dtype=bool),
+                  np.zeros(live.size, dtype=bool))
     for _ in range(max_iterations):
-        idx = np.flatnonzero(~done)
-        if idx.size == 0:
+        if state.rows.size == 0:
             break
-        renew = idx[stale[idx]]
-        if renew.size:
-            jac[renew] = jacobian(problem, cells, t.sample[renew], t.cell[renew], t.u[renew], t.r[renew])
-            stale[renew] = False
-        sample, cell, u = t.sample[idx], t.cell[idx], t.u[idx]
-        delta, flat, promised = damped_step(jac[idx], t.r[idx], u, damping[idx], t.cost[idx])
-        trial_u = np.clip(u + delta, 0.0, 1.0)
-        moved = ~flat & np.any(trial_u != u, axis=1)
-        done[idx[~moved]] = True
-        idx, sample, cell, trial_u, promised = idx[moved], sample[moved], cell[moved], trial_u[moved], promised[moved]
-        trial_x, _ = cells.to_x(sample, cell, trial_u)
-        trial_r, trial_m = problem.residuals(sample, trial_x)
+        s = state
+        if s.stale.any():
+            renew = np.flatnonzero(s.stale | ~np.isfinite(s.jac).all(axis=(1, 2)))
+            s.jac[renew] = jacobian(problem, cells, s.t.sample[renew], s.t.cell[renew], s.t.u[renew], s.t.r[renew])
+            s.stale[renew], s.broyden[renew] = False, False
+        delta, flat, promised = damped_step(s.jac, s.t.r, s.t.u, s.damping, s.t.cost)
+        trial_u = np.clip(s.t.u + delta, 0.0, 1.0)
+        moved = ~flat & np.any(trial_u != s.t.u, axis=1)
+        finished = ~moved
+        go = np.flatnonzero(moved)
+        trial_x, _ = cells.to_x(s.t.sample[go], s.t.cell[go], trial_u[go])
+        trial_r, trial_m = problem.residuals(s.t.sample[go], trial_x)
         new_cost = problem.cost(trial_r)
-        better = new_cost < t.cost[idx]
-        accepted = idx[better]
-        old = t.cost[accepted]
-        t.u[accepted], t.x[accepted] = trial_u[better], trial_x[better]
-        t.r[accepted], t.modelled[accepted], t.cost[accepted] = trial_r[better], trial_m[better], new_cost[better]
-        stale[accepted] = True
+        better = new_cost < s.t.cost[go]
+        acc = go[better]
+        old = s.t.cost[acc]
+        # Broyden's rank-one update of the Jacobian along the accepted step: no new evaluations. It is
+        # replaced by finite differences as soon as a step fails with it.
+        du = trial_u[acc] - s.t.u[acc]
+        dr = trial_r[better] - s.t.r[acc]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            miss = dr - np.sum(s.jac[acc] * du[:, None, :], axis=2)
+            s.jac[acc] += miss[:, :, None] * (du / np.sum(du * du, axis=1)[:, None])[:, None, :]
+        s.t.u[acc], s.t.x[acc], s.t.r[acc] = trial_u[acc], trial_x[better], trial_r[better]
+        s.t.modelled[acc], s.t.cost[acc] = trial_m[better], new_cost[better]
+        s.broyden[acc] = True
         # Nielsen's update: the damping follows how well the linear model predicted the decrease.
         with np.errstate(invalid="ignore", divide="ignore"):
-            gain = np.where(promised[better] > 0, (old - t.cost[accepted]) / promised[better], 0.0)
-        damping[accepted] = np.maximum(damping[accepted] * np.maximum(1 / 3, 1 - (2 * gain - 1) ** 3), 1e-12)
-        growth[accepted] = 2.0
-        rejected = idx[~better]
-        damping[rejected] *= growth[rejected]
-        growth[rejected] *= 2.0
-        stop = (old - t.cost[accepted] <= _COST_TOLERANCE * old) | (t.cost[accepted] < _EXACT_COST)
-        done[accepted[stop]] = True
+            gain = np.where(promised[acc] > 0, (old - s.t.cost[acc]) / promised[acc], 0.0)
+        s.damping[acc] = np.maximum(s.damping[acc] * np.maximum(1 / 3, 1 - (2 * gain - 1) ** 3), 1e-12)
+        s.growth[acc] = 2.0
+        rej = go[~better]
+        # A step that failed on an updated Jacobian is tried again on a computed one, damped as before.
+        again = rej[s.broyden[rej]]
+        s.stale[again], s.broyden[again] = True, False
+        rej = rej[~np.isin(rej, again)]
+        s.damping[rej] *= s.growth[rej]
+        s.growth[rej] *= 2.0
+        finished[acc] = (old - s.t.cost[acc] <= _COST_TOLERANCE * old) | (s.t.cost[acc] < _EXACT_COST)
         # A try whose damping has grown without a better point sits at its minimum.
-        done[rejected[damping[rejected] > 1e8]] = True
+        finished[rej] = s.damping[rej] > 1e8
+        if finished.any():
+            _write_back(t, s, finished)
+            done[s.rows[finished]] = True
+            state = s.keep(~finished)
+    _write_back(t, state, np.ones(state.rows.size, dtype=bool))
     t.converged = done
     return t
+
+
+@dataclass
+class _Live:
+    """The tries still iterating: their rows in the full set, their points and solver state."""
+
+    rows: np.ndarray
+    t: Tries
+    damping: np.ndarray
+    growth: np.ndarray
+    jac: np.ndarray
+    stale: np.ndarray    # the Jacobian must be computed at the current point
+    broyden: np.ndarray  # the Jacobian is an update, not computed
+
+    def keep(self, mask: np.ndarray) -> "_Live":
+        rows = np.flatnonzero(mask)
+        return _Live(self.rows[rows], self.t.take(rows), self.damping[rows], self.growth[rows], self.jac[rows],
+                     self.stale[rows], self.broyden[rows])
+
+
+def _write_back(t: Tries, live: _Live, mask: np.ndarray) -> None:
+    rows = live.rows[mask]
+    for f in ("u", "x", "r", "modelled", "cost"):
+        getattr(t, f)[rows] = getattr(live.t, f)[mask]
 
 
 def search(problem: Problem, cells: CellMap, samples: np.ndarray, count: int, max_iterations: int):
