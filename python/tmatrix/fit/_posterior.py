@@ -1,17 +1,19 @@
-"""The posterior of the free parameters of every sample, on a grid around each of its separate modes.
+"""The posterior of the free parameters of every sample, on grids around each of its valleys.
 
 With the targets' uncertainties as Gaussian errors, the density of the free
 parameters x is proportional to exp(-chi^2(x) / 2) times the prior: uniform
 within the bounds, or the normal and log-normal priors given. Its mass sits
 in the valleys the search found. Around every local minimum that can hold a
-noticeable share of it (by its Laplace approximation), a grid of points is
-laid in the frame of that approximation: along the eigenvectors of the
-covariance (J^T J)^-1, out to 4 standard deviations, so that a narrow ridge
-where two parameters trade off is resolved along and across. Directions the
-data leave free are spread over the whole box. A window whose rim still
-carries density is widened. Every point counts for the mode it is closest to
-(in that mode's metric), so that overlapping windows do not count twice; the
-statistics are then sums over the points, each standing for its grid cell.
+noticeable share of it (by its Laplace approximation), a window of grid
+points is laid in the frame of that approximation: along the eigenvectors
+of the covariance (J^T J)^-1, out to 4 standard deviations, so that a narrow
+ridge where two parameters trade off is resolved along and across it.
+Directions the data leave free span the whole box. A window whose rim still
+carries density (a curved ridge leaving it) gets a neighbouring window in
+the Laplace frame of its densest rim point, so that the ridge is followed.
+A window keeps only its points outside the windows laid before it, so that
+the windows partition their union; every point then stands for its grid
+cell, and the statistics are sums over the points.
 """
 
 from __future__ import annotations
@@ -44,8 +46,9 @@ _BLOCK = 4000
 
 
 def points_per_axis(p: int) -> int:
-    """Grid points along each axis of a window: about 300 points for one or two parameters, 700 for three."""
-    return {1: 81, 2: 17, 3: 9}.get(p, 5)
+    """Grid points along each axis of a window: 81 points for one parameter, 225 for two, 730 for
+    three."""
+    return {1: 81, 2: 15, 3: 9}.get(p, 5)
 
 
 @dataclass
@@ -187,17 +190,20 @@ def _window_points(modes: _Modes, width: np.ndarray, count: int, problem: Option
     m, p = modes.x.shape
     axis = (np.arange(count) + 0.5) / count * 2.0 - 1.0  # cell centres in [-1, 1]
     z = np.stack(np.meshgrid(*([axis] * p), indexing="ij"), axis=-1).reshape(-1, p)
-    rim = np.any(np.abs(z) == axis[-1], axis=1)
     g = z.shape[0]
     owner = np.repeat(np.arange(m), g)
-    zz = np.tile(z, (m, 1)) * np.repeat(width, g)[:, None]
-    x = modes.centre[owner] + np.einsum("kij,kj->ki", modes.frame[owner], zz)
-    rim = np.tile(rim, m)
-    if problem is not None and rim.any():
-        zt = np.tile(z, (m, 1))
-        outwards = np.where(np.abs(zt) == axis[-1], np.sign(zt) * 2.0 / count, 0.0) * np.repeat(width, g)[:, None]
-        beyond = x + np.einsum("kij,kj->ki", modes.frame[owner], outwards)
-        rim &= np.all((beyond >= problem.lower) & (beyond <= problem.upper), axis=1)
+    scaled = modes.frame * width[:, None, None]  # (M, p, p)
+    x = (modes.centre[:, None, :] + np.einsum("mij,gj->mgi", scaled, z)).reshape(-1, p)
+    on_rim = np.any(np.abs(z) == axis[-1], axis=1)
+    rim = np.tile(on_rim, m)
+    if problem is not None and on_rim.any():
+        # The next point outwards of each rim point, to tell a rim inside the box from a bound.
+        outwards = np.where(np.abs(z[on_rim]) == axis[-1], np.sign(z[on_rim]) * 2.0 / count, 0.0)
+        beyond = x.reshape(m, g, p)[:, on_rim, :] + np.einsum("mij,gj->mgi", scaled, outwards)
+        inside = np.all((beyond >= problem.lower) & (beyond <= problem.upper), axis=2)
+        rim_rows = rim.reshape(m, g)
+        rim_rows[:, on_rim] = inside
+        rim = rim_rows.reshape(-1)
     return x, owner, rim, g
 
 
@@ -207,7 +213,11 @@ def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
     count = points_per_axis(p)
     width = np.full(m, _WINDOW)
     log_w = None
-    x_all, owner, rim, log_w = _evaluate_windows(problem, modes, np.arange(m), count)
+    # The windows of each sample's minima in turn, the most probable first.
+    rank = _rank_within(modes.sample)
+    parts = [_evaluate_windows(problem, modes, np.flatnonzero(rank == k), count, np.flatnonzero(rank < k))
+             for k in range(int(rank.max(initial=-1)) + 1)]
+    x_all, owner, rim, log_w = (np.concatenate([part[i] for part in parts]) for i in range(4))
     grown = np.zeros(m, dtype=bool)  # windows that have had their neighbour
     root = np.arange(m)  # the valley (first window) each window belongs to
     first_windows = m  # the windows of the search's minima; later ones follow ridges
@@ -238,7 +248,7 @@ def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
         first_new = modes.sample.size
         modes = _Modes(*(np.concatenate([getattr(modes, f), getattr(new, f)]) for f in _Modes.__dataclass_fields__))
         x_n, owner_n, rim_n, log_n = _evaluate_windows(problem, modes, np.arange(first_new, modes.sample.size),
-                                                      count)
+                                                      count, counted=np.arange(first_new))
         x_all, owner = np.concatenate([x_all, x_n]), np.concatenate([owner, owner_n])
         rim, log_w = np.concatenate([rim, rim_n]), np.concatenate([log_w, log_n])
     m = modes.sample.size
@@ -247,72 +257,84 @@ def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
     cell = 2.0 * width / count
     log_volume = np.log(np.abs(np.linalg.det(modes.frame))) + p * np.log(cell)
     log_w = log_w + log_volume[owner]
-    # Where windows overlap, each point counts 1 / (the number of its sample's windows that hold it):
-    # the windows' quadratures then add up to one over their union, with no part counted twice.
     sample = modes.sample[owner]
-    inverse = np.linalg.inv(modes.frame)
-    holding = np.zeros(owner.size)
-    mode_rank = _rank_within(modes.sample)
-    for k in range(int(mode_rank.max(initial=0)) + 1):
-        kth = np.full(problem.goal.shape[0], -1)  # the k-th window of each sample
-        sel = mode_rank == k
-        kth[modes.sample[sel]] = np.flatnonzero(sel)
-        other = kth[sample]
-        has = np.flatnonzero(other >= 0)
-        zz = np.einsum("kij,kj->ki", inverse[other[has]], x_all[has] - modes.centre[other[has]])
-        inside = np.all(np.abs(zz) <= width[other[has], None] * (1 + 1e-9), axis=1)
-        holding[has[inside]] += 1.0
-    log_w = log_w - np.log(np.maximum(holding, 1.0))
     counted = np.isfinite(log_w)
     x_all, owner, sample, log_w = x_all[counted], owner[counted], sample[counted], log_w[counted]
     if owner.size == 0:
         return
-    top = np.full(problem.goal.shape[0], -np.inf)
+    n = problem.goal.shape[0]
+    top = np.full(n, -np.inf)
     np.maximum.at(top, sample, log_w)
     w = np.exp(log_w - top[sample])
-    total = np.zeros(problem.goal.shape[0])
-    np.add.at(total, sample, w)
-    w = w / total[sample]
+    w = w / np.bincount(sample, weights=w, minlength=n)[sample]
+    # Points of negligible weight (their sum below 1e-6 of the whole) change no statistic.
+    keep = w > 1e-9
+    x_all, owner, sample, w = x_all[keep], owner[keep], sample[keep], w[keep]
     samples = np.unique(sample)
-    mean = np.zeros((problem.goal.shape[0], p))
-    for j in range(p):
-        np.add.at(mean[:, j], sample, w * x_all[:, j])
-    var = np.zeros((problem.goal.shape[0], p))
-    for j in range(p):
-        np.add.at(var[:, j], sample, w * (x_all[:, j] - mean[sample, j]) ** 2)
+    mean = np.stack([np.bincount(sample, weights=w * x_all[:, j], minlength=n) for j in range(p)], axis=1)
+    var = np.stack([np.bincount(sample, weights=w * (x_all[:, j] - mean[sample, j]) ** 2, minlength=n)
+                    for j in range(p)], axis=1)
     stats.mean[samples] = mean[samples]
     stats.std[samples] = np.sqrt(var[samples])
     # For the quantiles each point's mass is spread over its cell, seen along the axis: a uniform kernel
     # of the cell's variance there, cut at the bounds.
     spread = (modes.frame ** 2).sum(axis=2) * (cell ** 2 / 12.0)[:, None]  # (M, p)
     half = np.sqrt(3.0 * spread)
+    order = np.argsort(sample, kind="stable")
+    x_all, owner, sample, w = x_all[order], owner[order], sample[order], w[order]
     for j in range(p):
         centre = x_all[:, j]
         left = np.maximum(centre - half[owner, j], problem.lower[j])
         right = np.minimum(centre + half[owner, j], problem.upper[j])
-        q = _weighted_quantiles(sample, left, right, w, samples)
+        q = _weighted_quantiles(sample, left, right, w, samples, problem.lower[j], problem.upper[j])
         stats.quantiles[:, samples, j] = np.clip(q, problem.lower[j], problem.upper[j])
     _flag_separated_modes(problem, modes, _nearest_minimum(problem, modes, first_windows, sample, x_all), sample,
                           w, stats)
 
 
-def _evaluate_windows(problem: Problem, modes: _Modes, rows: np.ndarray, count: int):
-    """The points of the windows ``rows``: positions, owning window, on the rim, log density."""
+def _evaluate_windows(problem: Problem, modes: _Modes, rows: np.ndarray, count: int,
+                      counted: Optional[np.ndarray] = None):
+    """The points of the windows ``rows``: positions, owning window, on the rim, log density.
+
+    The windows ``counted`` are already evaluated: a new window keeps only its points outside them, so
+    that the windows partition their union and no part of it counts twice.
+    """
     x, owner, rim, _ = _window_points(_take(modes, rows), np.full(rows.size, _WINDOW), count, problem)
     owner = rows[owner]
+    if counted is not None and counted.size:
+        held = _inside_windows(_take(modes, counted), modes.sample[owner], x, _WINDOW)
+        x, owner, rim = x[~held], owner[~held], rim[~held]
     return x, owner, rim, _log_density(problem, modes.sample[owner], x)
+
+
+def _inside_windows(modes: _Modes, sample: np.ndarray, x: np.ndarray, half_width: float) -> np.ndarray:
+    """Whether each point lies within ``half_width`` (in frame units) of the centre of a window of its
+    sample, along every axis of that window."""
+    inside = np.zeros(sample.size, dtype=bool)
+    inverse = np.linalg.inv(modes.frame)
+    for _, other in _kth_windows(modes.sample, sample):
+        has = np.flatnonzero(other >= 0)
+        o = other[has]
+        d = x[has] - modes.centre[o]
+        z = np.sum(inverse[o] * d[:, None, :], axis=2)
+        inside[has] |= np.all(np.abs(z) <= half_width * (1 + 1e-9), axis=1)
+    return inside
 
 
 def _covered(modes: _Modes, sample: np.ndarray, x: np.ndarray) -> np.ndarray:
     """Whether each point lies well inside a window of its sample (within 80 % of its half-width)."""
-    inside = np.zeros(sample.size, dtype=bool)
-    inverse = np.linalg.inv(modes.frame)
-    for k in range(modes.sample.size):
-        mine = sample == modes.sample[k]
-        if mine.any():
-            z = (x[mine] - modes.centre[k]) @ inverse[k].T
-            inside[mine] |= np.all(np.abs(z) < 0.8 * _WINDOW, axis=1)
-    return inside
+    return _inside_windows(modes, sample, x, 0.8 * _WINDOW)
+
+
+def _kth_windows(window_sample: np.ndarray, sample: np.ndarray):
+    """For k = 0, 1, ...: (k, the k-th window of each point's sample, -1 where it has fewer)."""
+    rank = _rank_within(window_sample)
+    top = int(max(window_sample.max(initial=0), sample.max(initial=0))) + 1
+    for k in range(int(rank.max(initial=-1)) + 1):
+        kth = np.full(top, -1)
+        chosen = np.flatnonzero(rank == k)
+        kth[window_sample[chosen]] = chosen
+        yield k, kth[sample]
 
 
 def _nearest_minimum(problem: Problem, modes: _Modes, minima: int, sample: np.ndarray, x: np.ndarray) -> np.ndarray:
@@ -320,11 +342,11 @@ def _nearest_minimum(problem: Problem, modes: _Modes, minima: int, sample: np.nd
     the parameter ranges."""
     nearest = np.full(sample.size, -1)
     best = np.full(sample.size, np.inf)
-    for k in range(minima):
-        mine = np.flatnonzero(sample == modes.sample[k])
-        d = np.sum(((x[mine] - modes.x[k]) / problem.span) ** 2, axis=1)
-        closer = d < best[mine]
-        best[mine[closer]], nearest[mine[closer]] = d[closer], k
+    for _, other in _kth_windows(modes.sample[:minima], sample):
+        has = np.flatnonzero(other >= 0)
+        d = np.sum(((x[has] - modes.x[other[has]]) / problem.span) ** 2, axis=1)
+        closer = d < best[has]
+        best[has[closer]], nearest[has[closer]] = d[closer], other[has[closer]]
     return nearest
 
 
@@ -339,8 +361,9 @@ def _rank_within(sample: np.ndarray) -> np.ndarray:
 
 
 def _weighted_quantiles(sample: np.ndarray, left: np.ndarray, right: np.ndarray, w: np.ndarray,
-                        samples: np.ndarray) -> np.ndarray:
-    """Quantiles (3, len(samples)) of mixtures of uniform kernels on [left, right], one mixture per sample.
+                        samples: np.ndarray, lower: float, upper: float) -> np.ndarray:
+    """Quantiles (3, len(samples)) of mixtures of uniform kernels on [left, right] within [lower, upper],
+    one mixture per sample; ``sample`` sorted.
 
     The distribution function of a sum of boxes is piecewise linear: it changes slope by +w / width
     at a box's left end and by -w / width at its right end.
@@ -348,8 +371,11 @@ def _weighted_quantiles(sample: np.ndarray, left: np.ndarray, right: np.ndarray,
     width = np.maximum(right - left, 1e-300)
     ends = np.concatenate([left, left + width])
     slope = np.concatenate([w / width, -w / width])
-    owner = np.concatenate([sample, sample])
-    order = np.lexsort((ends, owner))
+    segment = np.searchsorted(samples, sample)
+    owner = np.concatenate([segment, segment])
+    # One sort for all samples: the segment number plus the position within the bounds, in [0, 1].
+    key = owner * 2.0 + np.clip((ends - lower) / (upper - lower), 0.0, 1.0)
+    order = np.argsort(key)
     ends, slope, owner = ends[order], slope[order], owner[order]
     first = np.flatnonzero(np.r_[True, owner[1:] != owner[:-1]])
     counts = np.diff(np.r_[first, owner.size])
@@ -358,20 +384,17 @@ def _weighted_quantiles(sample: np.ndarray, left: np.ndarray, right: np.ndarray,
     cum_slope -= np.repeat(np.r_[0.0, cum_slope[first[1:] - 1]], counts)
     gaps = np.r_[np.diff(ends), 0.0]
     gaps[first[1:] - 1] = 0.0
-    gaps[-1] = 0.0
-    area = cum_slope * gaps
+    area = np.maximum(cum_slope, 0.0) * gaps
     cdf_next = np.cumsum(area)
     cdf_next -= np.repeat(np.r_[0.0, cdf_next[first[1:] - 1]], counts)
     cdf_at = cdf_next - area  # at each breakpoint
     out = np.empty((len(_QUANTILES), samples.size))
     segment_end = np.r_[first[1:], owner.size]
-    position = np.searchsorted(samples, owner[first])
+    position = owner[first]
+    index = np.arange(owner.size)
     for qi, q in enumerate(_QUANTILES):
-        below = cdf_at < q
         # The last breakpoint of each sample below q.
-        idx = np.where(below, np.arange(owner.size), -1)
-        last = np.maximum.reduceat(idx, first)
-        last = np.maximum(last, first)
+        last = np.maximum(np.maximum.reduceat(np.where(cdf_at < q, index, -1), first), first)
         with np.errstate(invalid="ignore", divide="ignore"):
             value = ends[last] + np.where(cum_slope[last] > 0, (q - cdf_at[last]) / cum_slope[last], 0.0)
         following = np.minimum(last + 1, ends.size - 1)
