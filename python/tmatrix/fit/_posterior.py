@@ -42,6 +42,7 @@ _PATH_POINTS = 7
 # Local minima closer than this (of the parameter ranges) are one mode.
 _SAME = 1e-3
 _QUANTILES = (0.1, 0.5, 0.9)
+_BINS = 1024  # of the axis on which the quantiles are read, per sample
 _BLOCK = 4000
 
 
@@ -362,44 +363,44 @@ def _rank_within(sample: np.ndarray) -> np.ndarray:
 
 def _weighted_quantiles(sample: np.ndarray, left: np.ndarray, right: np.ndarray, w: np.ndarray,
                         samples: np.ndarray, lower: float, upper: float) -> np.ndarray:
-    """Quantiles (3, len(samples)) of mixtures of uniform kernels on [left, right] within [lower, upper],
-    one mixture per sample; ``sample`` sorted.
+    """Quantiles (3, len(samples)) of mixtures of uniform kernels on [left, right], one mixture per
+    sample (``sample`` sorted).
 
-    The distribution function of a sum of boxes is piecewise linear: it changes slope by +w / width
-    at a box's left end and by -w / width at its right end.
+    The density of a sum of boxes is a step function: it rises by w / width at a box's left end and
+    falls by as much at its right end. Those steps go onto a fine axis per sample (_BINS bins over the
+    sample's kernels, each step shared linearly between its two nearest bin edges), and two running sums
+    give the distribution function.
     """
-    width = np.maximum(right - left, 1e-300)
-    ends = np.concatenate([left, left + width])
-    slope = np.concatenate([w / width, -w / width])
     segment = np.searchsorted(samples, sample)
-    owner = np.concatenate([segment, segment])
-    # One sort for all samples: the segment number plus the position within the bounds, in [0, 1].
-    key = owner * 2.0 + np.clip((ends - lower) / (upper - lower), 0.0, 1.0)
-    order = np.argsort(key)
-    ends, slope, owner = ends[order], slope[order], owner[order]
-    first = np.flatnonzero(np.r_[True, owner[1:] != owner[:-1]])
-    counts = np.diff(np.r_[first, owner.size])
-    # Slope after each breakpoint, and the distribution function at each breakpoint, per sample.
-    cum_slope = np.cumsum(slope)
-    cum_slope -= np.repeat(np.r_[0.0, cum_slope[first[1:] - 1]], counts)
-    gaps = np.r_[np.diff(ends), 0.0]
-    gaps[first[1:] - 1] = 0.0
-    area = np.maximum(cum_slope, 0.0) * gaps
-    cdf_next = np.cumsum(area)
-    cdf_next -= np.repeat(np.r_[0.0, cdf_next[first[1:] - 1]], counts)
-    cdf_at = cdf_next - area  # at each breakpoint
+    first = np.flatnonzero(np.r_[True, segment[1:] != segment[:-1]])
+    lo = np.minimum.reduceat(left, first)
+    hi = np.maximum.reduceat(right, first)
+    step = np.maximum(hi - lo, 1e-300) / _BINS
+    rows = segment[first]
+    origin, size = np.zeros(samples.size), np.ones(samples.size)
+    origin[rows], size[rows] = lo, step
+    height = w / np.maximum(right - left, 1e-300)
+    jumps = np.zeros((samples.size, _BINS + 2))
+    for ends, sign in ((left, 1.0), (right, -1.0)):
+        t = np.clip((ends - origin[segment]) / size[segment], 0.0, _BINS)
+        cell = np.minimum(t.astype(np.intp), _BINS - 1)
+        frac = t - cell
+        flat = segment * (_BINS + 2) + cell
+        jumps.reshape(-1)[:] += np.bincount(flat, weights=sign * height * (1.0 - frac), minlength=jumps.size)
+        jumps.reshape(-1)[:] += np.bincount(flat + 1, weights=sign * height * frac, minlength=jumps.size)
+    density = np.cumsum(jumps, axis=1)[:, :_BINS + 1]
+    # The distribution function at the bin edges: trapezoids of the density between them.
+    cdf = np.concatenate([np.zeros((samples.size, 1)),
+                          np.cumsum(0.5 * (density[:, 1:] + density[:, :-1]), axis=1) * size[:, None]], axis=1)
+    cdf = cdf / np.maximum(cdf[:, -1:], 1e-300)
     out = np.empty((len(_QUANTILES), samples.size))
-    segment_end = np.r_[first[1:], owner.size]
-    position = owner[first]
-    index = np.arange(owner.size)
+    edge = np.arange(_BINS + 1)
     for qi, q in enumerate(_QUANTILES):
-        # The last breakpoint of each sample below q.
-        last = np.maximum(np.maximum.reduceat(np.where(cdf_at < q, index, -1), first), first)
+        k = np.clip((cdf < q).sum(axis=1), 1, _BINS)  # the first edge at or above q
+        below, above = cdf[np.arange(samples.size), k - 1], cdf[np.arange(samples.size), k]
         with np.errstate(invalid="ignore", divide="ignore"):
-            value = ends[last] + np.where(cum_slope[last] > 0, (q - cdf_at[last]) / cum_slope[last], 0.0)
-        following = np.minimum(last + 1, ends.size - 1)
-        value = np.where(last + 1 < segment_end, np.minimum(value, ends[following]), value)
-        out[qi, position] = value
+            frac = np.where(above > below, (q - below) / (above - below), 0.0)
+        out[qi] = origin + (edge[k - 1] + frac) * size
     return out
 
 
