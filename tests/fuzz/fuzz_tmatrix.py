@@ -103,8 +103,11 @@ is "missing input" or "no real velocity" and within its bounds elsewhere
 exactly where a target or an input other than a free parameter is NaN;
 measured holds the targets; misfit is that of modelled and measured (to
 1e-12 relative), at most 3 where "fitted"; a bound is named only where "out
-of reach"; and tmatrix.compute at the fitted values of a few samples gives
-their modelled values bit for bit. fit leaves its inputs alone.
+of reach"; with the posterior, its fields have the same shape, NaN where
+nothing was fitted, with ordered quantiles, a mean within the bounds and a
+spread not negative (None without it); and tmatrix.compute at the fitted
+values of a few samples gives their modelled values bit for bit. fit leaves
+its inputs alone.
 
 Every breach is printed with its case as JSON, ready for the corpus, and
 makes the run fail.
@@ -1441,7 +1444,8 @@ def judge_read_log(kwargs, outcome):
 FIT_PER_SAMPLE = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "fluid_bulk_modulus",
                   "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "frequency",
                   "angle")
-FIT_OWN = ("targets", "free", "uncertainty", "family_names", "grid", "max_iterations", "threads", "check")
+FIT_OWN = ("targets", "free", "uncertainty", "family_names", "grid", "max_iterations", "threads", "check", "prior",
+           "smooth", "posterior")
 FIT_DEAD = (tfit.MISSING_INPUT, tfit.NO_REAL_VELOCITY)  # statuses without a fitted value
 
 
@@ -1528,7 +1532,41 @@ def judge_fit(kwargs, outcome):
         problems.append("status 'fitted' with a misfit above 3 uncertainties (documented: out of reach)")
     if ((result.bound != "") & (status != tfit.OUT_OF_REACH)).any():
         problems.append("a bound named for a sample that is not out of reach")
+    problems += judge_posterior(kwargs, result, shape, slots, dead)
     return problems or fit_recompute(kwargs, result, shape, list(slots), dead)
+
+
+def judge_posterior(kwargs, result, shape, slots, dead):
+    """The posterior's fields: None without it; else of the samples' shape, NaN where nothing was fitted,
+    ordered quantiles within the bounds, a mean within them and a spread not negative."""
+    fields = ("mean", "std", "p10", "p50", "p90")
+    if kwargs.get("posterior", True) is False:
+        if any(getattr(result, f) is not None for f in fields) or result.multimodal is not None:
+            return ["posterior=False, yet posterior fields"]
+        return []
+    if any(getattr(result, f) is None for f in fields) or result.multimodal is None:
+        return ["no posterior fields with posterior=True"]
+    problems = []
+    if result.multimodal.dtype != bool or result.multimodal.shape != shape or result.multimodal[dead].any():
+        problems.append("multimodal not a bool array of the samples' shape, False where nothing was fitted")
+    for key, (lo, hi) in slots.items():
+        values = {f: getattr(result, f).get(key) for f in fields}
+        if any(not isinstance(v, np.ndarray) or v.shape != shape for v in values.values()):
+            problems.append(f"posterior fields of {key} missing or of another shape than {shape}")
+            continue
+        if any(np.isfinite(v[dead]).any() for v in values.values()):
+            problems.append(f"a posterior value of {key} where nothing was fitted")
+        ok = ~dead & np.isfinite(values["p50"])
+        span = hi - lo
+        with np.errstate(invalid="ignore"):
+            inside = all(np.all((values[f][ok] >= lo - 1e-9 * span) & (values[f][ok] <= hi + 1e-9 * span))
+                         for f in ("mean", "p10", "p50", "p90"))
+            ordered = np.all(values["p10"][ok] <= values["p50"][ok] + 1e-12 * span) and np.all(
+                values["p50"][ok] <= values["p90"][ok] + 1e-12 * span)
+            spread = np.all(values["std"][ok] >= 0)
+        if not (inside and ordered and spread):
+            problems.append(f"posterior of {key} outside its bounds, quantiles out of order or a negative spread")
+    return problems
 
 
 def fit_recompute(kwargs, result, shape, slots, dead):
@@ -1547,6 +1585,16 @@ def fit_recompute(kwargs, result, shape, slots, dead):
         one = {k: np.float64(np.broadcast_to(numbers(v), shape)[index]) if k in FIT_PER_SAMPLE else v
                for k, v in kwargs.items() if k not in FIT_OWN + ("scenario", "aspect_ratios", "fractions")}
         a, s = alpha.copy(), share.copy()
+        # Free fractions take their values; the fixed families share the rest in their proportions.
+        free_fractions = {int(key.partition("[")[2][:-1]): result.parameters[key][index] for key in slots
+                          if key.startswith("fraction")}
+        if free_fractions:
+            total = s.sum()
+            fixed = total - sum(s[f] for f in free_fractions)
+            left = total - sum(free_fractions.values())
+            s = s * (max(left, 0.0) / fixed if fixed > 0 else np.float64(0.0))
+            for f, v in free_fractions.items():
+                s[f] = v
         for key in slots:
             v = result.parameters[key][index]
             kind, _, family = key.partition("[")
@@ -1554,12 +1602,6 @@ def fit_recompute(kwargs, result, shape, slots, dead):
                 one[kind] = v
             elif kind == "aspect_ratio":
                 a[int(family[:-1])] = v
-            else:
-                f = int(family[:-1])
-                total = s.sum()
-                others = total - s[f]
-                s = s * ((total - v) / others if others > 0 else np.float64(0.0))
-                s[f] = v
         again = call(tmatrix.compute, dict(one, aspect_ratios=a, fractions=s, threads=1, check=False))
         SECONDARY["fit: compute at the fitted values"][outcome_name(again)] += 1
         where = tuple(int(i) for i in index)
@@ -2922,6 +2964,15 @@ def fit_case(draw):
                                                                    if k.types else []))
     if check != "default":
         args["check"] = check
+    args["posterior"] = pick(draw, [(3, False), (1, True)] + ([(1, draw(st.sampled_from([1, None, "no"])))]
+                                                               if k.types else []))
+    if rng.random() < 0.3:
+        key = next(iter(free))
+        center = choose([(3, truth.get(key, 0.5)), (1, [truth.get(key, 0.5)] * n), (1, NAN), (1, -0.1)])
+        spread = choose([(4, 0.05), (1, 0.0), (1, -1.0), (1, INF)] + ([(1, "0.1")] if k.types else []))
+        args["prior"] = {"dict": {key: [center, spread] if rng.random() < 0.9 else center}}
+    if rng.random() < 0.2:
+        args["smooth"] = choose([(4, 3.0), (1, 0.0), (1, -1.0), (1, NAN), (1, 1e300)] + ([(1, "3")] if k.types else []))
     if k.types and rng.random() < 0.1:
         args.update(rng.choice([{"stiffness": True}, {"scenario": 3}, {"targets": {"dict": {}}}, {"free": {"dict": {}}},
                                 {"targets": [3000.0]}, {"family_names": "stiff"}]))

@@ -284,10 +284,13 @@ def fit(*, targets: Mapping[str, npt.ArrayLike], free: Mapping[str, Tuple[float,
                                          setup.max_iterations)
         # 4: the posterior around every separate mode.
         stats = None
-        if posterior and tries is not None:
-            from ._posterior import posterior as posterior_of
+        if posterior:
+            from ._posterior import PosteriorStats, posterior as posterior_of
 
-            stats = posterior_of(problem, tries, best, setup.neighbour_priors(best, tries))
+            p = len(problem.parameters)
+            stats = (posterior_of(problem, tries, best, setup.neighbour_priors(best, tries)) if tries is not None else
+                     PosteriorStats(np.full((n, p), np.nan), np.full((n, p), np.nan), np.full((3, n, p), np.nan),
+                                    np.zeros(n, dtype=bool)))
 
     status, bound = _statuses(problem, setup.missing, tries, best)
     chosen = best.row >= 0
@@ -351,8 +354,8 @@ def _set_up(targets, free, uncertainty, prior, smooth, family_names, grid, max_i
     """Checks the arguments and builds the problem: every per-sample input flat, the targets' weights."""
     check = _as_flag("check", check)
     max_iterations = _as_int("max_iterations", max_iterations)
-    if max_iterations < 1:
-        raise ValueError(f"max_iterations must be at least 1; got {max_iterations}")
+    if max_iterations < 0:
+        raise ValueError(f"max_iterations must not be negative; got {max_iterations}")
     threads = _as_int("threads", threads)
     if not targets:
         raise ValueError("targets must name at least one measured value: vp, vs, vsv, vsh or vp_vs")
@@ -416,7 +419,7 @@ def _set_up(targets, free, uncertainty, prior, smooth, family_names, grid, max_i
     priors = parse_prior(dict(prior) if prior else None, parameters, family_names, shape, check)
     problem = Problem(flat, alpha, share, parameters, goal, weight, wanted, priors, threads)
 
-    missing = np.isnan(goal).any(axis=1) | ~np.isfinite(weight).all(axis=1)
+    missing = np.isnan(goal).any(axis=1)
     fitted_inputs = {q.kind for q in parameters}
     for k in PER_SAMPLE:
         if k not in fitted_inputs:  # a free parameter's given value is not used

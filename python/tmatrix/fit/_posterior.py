@@ -142,7 +142,8 @@ def _frames(problem: Problem, sample: np.ndarray, x: np.ndarray, r: np.ndarray):
     fisher_scaled = fisher * scale[None, :, None] * scale[None, None, :]
     eigenvalues, vectors = np.linalg.eigh(fisher_scaled + 1e-12 * np.eye(p))
     extent = np.abs(vectors).sum(axis=1)  # the unit box's extent along each axis (m, p)
-    sigma = np.minimum(1.0 / np.sqrt(np.maximum(eigenvalues, 1e-300)), extent / (2 * _WINDOW))
+    # Widths between 1e-12 of the box (a window always has a volume) and the box itself.
+    sigma = np.clip(1.0 / np.sqrt(np.maximum(eigenvalues, 1e-300)), 1e-12, extent / (2 * _WINDOW))
     frame = scale[None, :, None] * vectors * sigma[:, None, :]
     # Along a direction as wide as the box, centre the window on the box.
     capped = sigma >= extent / (2 * _WINDOW) * (1 - 1e-9)

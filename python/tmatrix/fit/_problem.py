@@ -87,7 +87,7 @@ class Parameter:
     @property
     def logarithmic(self) -> bool:
         """Aspect ratios spanning a decade or more are searched evenly in their logarithm."""
-        return self.kind == "aspect_ratio" and self.upper / self.lower >= 10.0
+        return self.kind == "aspect_ratio" and self.lower > 0 and self.upper / self.lower >= 10.0
 
 
 def parse_free(free: Dict[str, Any], families: int, family_names: Optional[Sequence[str]],
@@ -118,12 +118,15 @@ def parse_free(free: Dict[str, Any], families: int, family_names: Optional[Seque
             lo, hi = (float(b) for b in bounds)
         except (TypeError, ValueError):
             raise ValueError(f"the bounds of {name} must be two numbers (lower, upper); got {bounds!r}") from None
-        if not lo < hi:
-            raise ValueError(f"the bounds of {name} are backwards or empty: lower {lo!r}, upper {hi!r}")
-        if kind == "aspect_ratio":
+        if not (lo < hi and math.isfinite(lo) and math.isfinite(hi)):
+            raise ValueError(f"the bounds of {name} must be finite, the lower below the upper; got lower {lo!r}, "
+                             f"upper {hi!r} (backwards or empty)")
+        # Without the check a range beyond a parameter's own is searched as given (the model then computes
+        # whatever those values give).
+        if check and kind == "aspect_ratio":
             if not (0.0 < lo and hi <= 1.0):
                 raise ValueError(f"the bounds of {name} must lie in (0, 1]; got {lo!r}..{hi!r}")
-        elif not (0.0 <= lo and hi <= 1.0):
+        elif check and not (0.0 <= lo and hi <= 1.0):
             raise ValueError(f"the bounds of {name} must lie in [0, 1]; got {lo!r}..{hi!r}")
         out.append(Parameter(key, kind, position, lo, hi))
     return out
@@ -499,4 +502,5 @@ class CellMap:
                 x[:, slot] = np.exp(np.log(a) + u[:, slot] * (np.log(b) - np.log(a)))
             else:
                 x[:, slot] = a + u[:, slot] * (b - a)
+            x[:, slot] = np.clip(x[:, slot], lo, hi)  # rounding and face margins stay within the bounds
         return x, width

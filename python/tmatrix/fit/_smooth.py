@@ -51,17 +51,16 @@ def smooth_profile(problem: Problem, cells: CellMap, tries: Tries, best: Best, w
     profile = tries.take(chosen)
     profile = _refine(problem, cells, profile, weight, links(samples, shape), max_iterations)
     joined = Tries.join([tries, profile])
-    row = np.full(n, -1)
+    row, cost = best.row.copy(), best.cost_of_sample.copy()  # samples left out keep theirs
     row[samples] = tries.sample.size + np.arange(samples.size)
-    cost = np.full(n, np.inf)
     cost[samples] = profile.cost
     return joined, Best(row, cost)
 
 
 def _candidates(tries: Tries, best: Best, n: int):
-    """The samples with a best point (sorted) and, per sample, up to _CANDIDATES rows of its distinct
-    local minima (the best first; -1 pads)."""
-    samples = np.flatnonzero(best.row >= 0)
+    """The samples with a best point where the model gives a value (sorted) and, per sample, up to
+    _CANDIDATES rows of its local minima (the best first; -1 pads)."""
+    samples = np.flatnonzero((best.row >= 0) & np.isfinite(best.cost_of_sample))
     if samples.size == 0:
         return None
     ok = np.isfinite(tries.cost)
@@ -202,7 +201,7 @@ def neighbour_priors(problem: Problem, tries: Tries, best: Best, weight: float,
     """The smoothness prior seen by one sample with its neighbours at their best points: a Gaussian term
     per neighbour and parameter, centred on the neighbour's value."""
     n = problem.goal.shape[0]
-    samples = np.flatnonzero(best.row >= 0)
+    samples = np.flatnonzero((best.row >= 0) & np.isfinite(best.cost_of_sample))
     if samples.size == 0:
         return []
     x = tries.x[best.row[samples]]
