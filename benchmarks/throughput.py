@@ -47,10 +47,15 @@ CONFIGS = {
     "co2-table": "tmatrix.fluids.co2_properties, interpolation table",
     "compute-log-rock-threads1": "tmatrix.compute on the rock and fluid built from the log, scenario 3, 1 thread",
     "fit-2-parameters-threads1": "tmatrix.fit of the crack share and the stiff pores' aspect ratio to vp and vs of "
-                                 "the example well, 1 thread",
+                                 "the example well, best points only, 1 thread",
+    "fit-2-parameters-posterior-threads1": "the same fit with the posterior (mean, spread, quantiles, modes), "
+                                           "1 thread",
 }
 # The configurations that build or use rocks and fluids from log curves.
-FROM_LOG = ("rock-and-fluid-from-log", "co2-table", "compute-log-rock-threads1", "fit-2-parameters-threads1")
+FROM_LOG = ("rock-and-fluid-from-log", "co2-table", "compute-log-rock-threads1", "fit-2-parameters-threads1",
+            "fit-2-parameters-posterior-threads1")
+# Model evaluations per sample of the last fit run in this process (printed beside its throughput).
+EVALUATIONS = []
 
 MINERALS = np.array([[70.8e9, 30.3e9, 2710.0], [37.0e9, 44.0e9, 2650.0], [94.9e9, 45.0e9, 2870.0]])
 BRINE = np.array([2.7e9, 1050.0, 100.0, 1.0])
@@ -102,7 +107,7 @@ def rock_and_fluid(curves, lo, hi):
     return host, wood_mixture(fluids=[brine, gas], saturations=[sw, 1.0 - sw])
 
 
-def example_fit_runner(n):
+def example_fit_runner(n, posterior=False):
     """tmatrix.fit on the example well's samples, repeated to n samples."""
     from tmatrix import io as well_io
     from tmatrix import model as model_file
@@ -118,22 +123,24 @@ def example_fit_runner(n):
     fixed = dict(ev.fixed)
     fixed.pop("scenario")
     free = {"fraction[2]": (0.0, 0.06), "aspect_ratio[0]": (0.3, 1.0)}
-    evaluations = []
 
     def run(out, lo=0, hi=n):
         r = fit(targets={"vp": vp[lo:hi], "vs": vs[lo:hi]}, free=free, aspect_ratios=[0.9, 0.1, 0.01],
-                fractions=[0.8, 0.19, 0.01], threads=1, posterior=False, **{k: v[lo:hi] for k, v in per_sample.items()}, **fixed)
+                fractions=[0.8, 0.19, 0.01], threads=1, posterior=posterior,
+                **{k: v[lo:hi] for k, v in per_sample.items()}, **fixed)
         out[:, 0], out[:, 1] = r.parameters["fraction[2]"], r.parameters["aspect_ratio[0]"]
-        out[:, 2], out[:, 3] = r.modelled["vp"], r.modelled["vs"]
-        evaluations.append(r.evaluations)
+        if posterior:
+            out[:, 2], out[:, 3] = r.p50["fraction[2]"], r.std["fraction[2]"]
+        else:
+            out[:, 2], out[:, 3] = r.modelled["vp"], r.modelled["vs"]
         if hi - lo == n:
-            print(f"model evaluations per sample: {r.evaluations:.1f}", file=sys.stderr)
+            EVALUATIONS.append(r.evaluations)
     return run
 
 
 def from_log_runner(config, n):
-    if config == "fit-2-parameters-threads1":
-        return example_fit_runner(n)
+    if config.startswith("fit-2-parameters"):
+        return example_fit_runner(n, posterior="posterior" in config)
     curves = log_curves(n)
     if config == "rock-and-fluid-from-log":
         def run(out, lo=0, hi=n):
@@ -272,7 +279,8 @@ def child(config, n, repeat, minerals):
         times.append(time.perf_counter() - t0)
     peak = rss_kib("VmHWM")
     rates = [n / t for t in times]
-    print(json.dumps({"rates": rates, "extra_mib": max(0, peak - base) / 1024}))
+    print(json.dumps({"rates": rates, "extra_mib": max(0, peak - base) / 1024,
+                      "evaluations": EVALUATIONS[-1] if EVALUATIONS else None}))
 
 
 def main():
@@ -305,8 +313,9 @@ def main():
                 raise SystemExit(1)
             r = json.loads(result.stdout.strip().splitlines()[-1])
             rates = r["rates"]
+            extra = f"  {r['evaluations']:.0f} model evaluations per sample" if r.get("evaluations") else ""
             print(f"{config:<34} {n:>9} {statistics.median(rates):>12,.0f} {min(rates):>12,.0f} "
-                  f"{max(rates):>12,.0f} {r['extra_mib']:>10.1f}")
+                  f"{max(rates):>12,.0f} {r['extra_mib']:>10.1f}{extra}")
 
 
 if __name__ == "__main__":
