@@ -5,9 +5,10 @@ Calibration of the crack share, then gas substitution
 A sonic log measures vp and vs; the model explains them by a pore structure.
 Here the share of the porosity held in cracks (pore family 2 of scenario 3,
 aspect ratio 0.01) is fitted to the example well's DT and DTS, sample by
-sample, with :func:`tmatrix.fit.fit`. The fitted rocks are then filled with
-gas at each sample's pressure and temperature: unlike Gassmann's equation,
-the substitution keeps the isolated pores' own fluid response.
+sample, with :func:`tmatrix.fit.fit`, with its posterior: the band the data
+leave it, and the same with a smooth profile. The fitted rocks are then
+filled with gas at each sample's pressure and temperature: unlike Gassmann's
+equation, the substitution keeps the isolated pores' own fluid response.
 """
 
 from importlib import resources
@@ -31,6 +32,9 @@ targets = {"vp": io.curve_in_si(log, "DT", "slowness"),
 r = fit(targets=targets, free={"fraction[2]": (0.0, 0.06)}, uncertainty={"vp": 0.01, "vs": 0.01},
         **inputs.per_sample, **inputs.fixed)
 print(r.counts(), f"{r.evaluations:.0f} model evaluations per sample")
+# Neighbouring depth samples tied: a step of the crack share between them of about 0.06 / 20.
+smooth = fit(targets=targets, free={"fraction[2]": (0.0, 0.06)}, smooth=20.0, posterior=False,
+             **inputs.per_sample, **inputs.fixed)
 
 # Gas at each sample's pore pressure [Pa] and temperature [degC].
 gas = gas_properties(temperature=inputs.extra["temperature"], pressure=inputs.extra["pressure"],
@@ -38,8 +42,12 @@ gas = gas_properties(temperature=inputs.extra["temperature"], pressure=inputs.ex
 substituted = r.predict(**gas.as_kwargs())
 
 fig, axes = plt.subplots(1, 3, figsize=(10, 7), sharey=True, layout="constrained")
-axes[0].plot(100 * r.parameters["fraction[2]"], depth, "C2")
+axes[0].fill_betweenx(depth, 100 * r.p10["fraction[2]"], 100 * r.p90["fraction[2]"], color="C2", alpha=0.3,
+                      lw=0, label="P10-P90")
+axes[0].plot(100 * r.parameters["fraction[2]"], depth, "C2", lw=0.8, label="best")
+axes[0].plot(100 * smooth.parameters["fraction[2]"], depth, "k", lw=1.2, label="smooth=20")
 axes[0].set(xlabel="crack share of the porosity [%]", ylabel="depth [m]")
+axes[0].legend(fontsize="small")
 axes[1].plot(targets["vp"], depth, "0.6", lw=0.8, label="measured vp")
 axes[1].plot(r.modelled["vp"], depth, "C0", label="fitted vp")
 axes[1].plot(substituted.vp, depth, "C3", label="vp with gas")
@@ -59,4 +67,5 @@ plt.show()
 carbonate = ((depth >= 2050.0) & (depth < 2100.0)) | (depth >= 2160.0)
 sandstone = ~carbonate
 for name, zone in (("sandstones", sandstone), ("carbonates", carbonate)):
-    print(f"{name}: median crack share {100 * np.nanmedian(r.parameters['fraction[2]'][zone]):.2f} %")
+    print(f"{name}: median crack share {100 * np.nanmedian(r.parameters['fraction[2]'][zone]):.2f} %, "
+          f"typical posterior spread {100 * np.nanmedian(r.std['fraction[2]'][zone]):.2f} %")

@@ -84,6 +84,31 @@ def test_fit_writes_the_fitted_curves_and_the_substitution(well, tmp_path, capsy
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     summary = capsys.readouterr().out
     assert "fitted 11, missing input 1" in summary
+    # The posterior's curves: ordered quantiles around the exact best point, a spread, the modes flag.
+    p10, p50, p90 = (result.curves[f"FRAC2_{q}"] for q in ("P10", "P50", "P90"))
+    assert np.all((p10[ok] <= fitted[ok]) & (fitted[ok] <= p90[ok])) and np.all(p10[ok] < p90[ok])
+    assert np.all(result.curves["FRAC2_SD"][ok] > 0) and np.isnan(p50[3])
+    assert set(np.unique(result.curves["MULTIMODAL_FIT"][ok])) <= {0.0, 1.0}
+
+
+def test_fit_with_a_prior_curve_and_smoothing(well, tmp_path):
+    # vp alone leaves the crack share and the stiff pores' shape to trade off: a prior from a curve of the
+    # log (SW stands in for it here, 0.4 to 1) holds the shape, --smooth ties the samples.
+    las, model = well
+    out = tmp_path / "fitted.las"
+    args = ["fit", "--model", str(model), str(las), "--target", "vp=DT", "--free", "fraction[2]=0..0.05",
+            "--free", "aspect_ratio[0]=0.3..1", "-o", str(out)]
+    assert cli.main(args + ["--prior", "aspect_ratio[0]=SW+-0.01", "--no-posterior"]) == 0
+    result = io.read_log(str(out))
+    ok = np.arange(N) != 3
+    np.testing.assert_allclose(result.curves["AR0_FIT"][ok], result.curves["SW"][ok], rtol=0.02)
+    assert "FRAC2_P50" not in result.curves
+    assert cli.main(args + ["--smooth", "50", "--no-posterior"]) == 0
+    smooth = io.read_log(str(out)).curves["FRAC2_FIT"]
+    assert cli.main(args + ["--no-posterior"]) == 0
+    alone = io.read_log(str(out)).curves["FRAC2_FIT"]
+    rough = [np.nansum(np.abs(np.diff(c))) for c in (smooth, alone)]
+    assert rough[0] < rough[1]
 
 
 @pytest.mark.parametrize("args, message", [
@@ -93,6 +118,11 @@ def test_fit_writes_the_fitted_curves_and_the_substitution(well, tmp_path, capsy
     (["--target", "vp=DTCO", "--free", "fraction[2]=0..0.05"], "DTCO"),
     (["--target", "vp=DT", "--free", "fraction[2]=0..0.05", "--substitute", "co2"],
      "--substitute co2: the model file's fluids are brine, gas"),
+    (["--target", "vp=DT", "--free", "fraction[2]=0..0.05", "--prior", "fraction[2]=0.01"], "--prior takes"),
+    (["--target", "vp=DT", "--free", "fraction[2]=0..0.05", "--prior", "fraction[2]=NOPE+-0.01"], "NOPE"),
+    (["--target", "vp=DT", "--free", "fraction[2]=0..0.05", "--prior", "fraction[1]=0.1+-0.01"],
+     "not a free parameter"),
+    (["--target", "vp=DT", "--free", "fraction[2]=0..0.05", "--smooth", "-2"], "smooth must be"),
 ])
 def test_bad_fit_commands_write_nothing(well, tmp_path, capsys, args, message):
     las, model = well
