@@ -127,14 +127,12 @@ def test_posterior_against_a_dense_grid():
     chi = chi_square_on_grid(model, noisy, points, names, sigma=0.03)
     for j, (mean, sd, q) in enumerate(dense_posterior(chi, points)):
         name = names[j]
-        # Within a quarter of a standard deviation: the windows hold 17 points a side, and the
-        # posteriors here are curved ridges that span the box, whose far tails the windows follow only
-        # in part (the spread of the stiff pores' shape comes out up to 30 % low).
-        assert np.all(np.abs(r.mean[name] - mean) <= 0.25 * sd)
-        np.testing.assert_allclose(r.std[name], sd, rtol=0.3)
-        assert np.all(np.abs(r.p50[name] - q[:, 1]) <= 0.25 * sd)
-        for level, field in ((0, "p10"), (2, "p90")):
-            assert np.all(np.abs(getattr(r, field)[name] - q[:, level]) <= 0.7 * sd)
+        # The posteriors here are curved ridges that span the box; the windows (15 points a side) follow
+        # their far ends coarsely, where the spread of the stiff pores' shape comes out up to 25 % low.
+        assert np.all(np.abs(r.mean[name] - mean) <= 0.15 * sd)
+        np.testing.assert_allclose(r.std[name], sd, rtol=0.25)
+        for level, field in enumerate(("p10", "p50", "p90")):
+            assert np.all(np.abs(getattr(r, field)[name] - q[:, level]) <= 0.2 * sd)
     assert not r.multimodal.any()
 
 

@@ -187,8 +187,9 @@ def _log_density(problem: Problem, index: np.ndarray, x: np.ndarray) -> np.ndarr
 
 
 def _window_points(modes: _Modes, width: np.ndarray, count: int, problem: Optional[Problem] = None):
-    """The grid points of every window (M * count^p, p), the mode of each, and whether on a rim that is
-    not a bound (the next point outwards is still inside the box)."""
+    """The grid points of every window (M * count^p, p), the window of each, and the face of the window's
+    rim each lies on (2 k + 1 for +z_k, 2 k for -z_k; -1 inside, or where the rim is a bound: the next
+    point outwards lies outside the box)."""
     m, p = modes.x.shape
     axis = (np.arange(count) + 0.5) / count * 2.0 - 1.0  # cell centres in [-1, 1]
     z = np.stack(np.meshgrid(*([axis] * p), indexing="ij"), axis=-1).reshape(-1, p)
@@ -196,17 +197,19 @@ def _window_points(modes: _Modes, width: np.ndarray, count: int, problem: Option
     owner = np.repeat(np.arange(m), g)
     scaled = modes.frame * width[:, None, None]  # (M, p, p)
     x = (modes.centre[:, None, :] + np.einsum("mij,gj->mgi", scaled, z)).reshape(-1, p)
-    on_rim = np.any(np.abs(z) == axis[-1], axis=1)
-    rim = np.tile(on_rim, m)
+    outer = np.abs(z) == axis[-1]
+    on_rim = outer.any(axis=1)
+    k = np.argmax(outer, axis=1)
+    face_of = np.where(on_rim, 2 * k + (z[np.arange(g), k] > 0), -1)
+    face = np.tile(face_of, m)
     if problem is not None and on_rim.any():
-        # The next point outwards of each rim point, to tell a rim inside the box from a bound.
-        outwards = np.where(np.abs(z[on_rim]) == axis[-1], np.sign(z[on_rim]) * 2.0 / count, 0.0)
+        outwards = np.where(outer[on_rim], np.sign(z[on_rim]) * 2.0 / count, 0.0)
         beyond = x.reshape(m, g, p)[:, on_rim, :] + np.einsum("mij,gj->mgi", scaled, outwards)
         inside = np.all((beyond >= problem.lower) & (beyond <= problem.upper), axis=2)
-        rim_rows = rim.reshape(m, g)
-        rim_rows[:, on_rim] = inside
-        rim = rim_rows.reshape(-1)
-    return x, owner, rim, g
+        rows = face.reshape(m, g)
+        rows[:, on_rim] = np.where(inside, face_of[on_rim], -1)
+        face = rows.reshape(-1)
+    return x, owner, face, g
 
 
 def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
@@ -220,7 +223,8 @@ def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
     parts = [_evaluate_windows(problem, modes, np.flatnonzero(rank == k), count, np.flatnonzero(rank < k))
              for k in range(int(rank.max(initial=-1)) + 1)]
     x_all, owner, rim, log_w = (np.concatenate([part[i] for part in parts]) for i in range(4))
-    grown = np.zeros(m, dtype=bool)  # windows that have had their neighbour
+    faces = 2 * p
+    grown = np.zeros((m, faces), dtype=bool)  # faces of windows that have had their neighbour
     root = np.arange(m)  # the valley (first window) each window belongs to
     first_windows = m  # the windows of the search's minima; later ones follow ridges
     for _ in range(_SPAWNS):
@@ -228,16 +232,21 @@ def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
         # gets a neighbour: a new window in the Laplace frame of its densest rim point.
         top = np.full(problem.goal.shape[0], -np.inf)
         np.maximum.at(top, modes.sample[owner], log_w)
-        rim_rows = np.flatnonzero(rim & np.isfinite(log_w) & ~grown[owner])
+        rim_rows = np.flatnonzero(rim >= 0)
+        rim_rows = rim_rows[np.isfinite(log_w[rim_rows]) & ~grown[owner[rim_rows], rim[rim_rows]]]
         heavy = rim_rows[log_w[rim_rows] > top[modes.sample[owner[rim_rows]]] + np.log(_RIM)]
         if heavy.size == 0:
             break
-        order = heavy[np.lexsort((-log_w[heavy], owner[heavy]))]
-        firsts = order[np.r_[True, owner[order][1:] != owner[order][:-1]]]
+        # The densest rim point of every face through which density leaves a window.
+        group = owner[heavy] * faces + rim[heavy]
+        order = heavy[np.lexsort((-log_w[heavy], group))]
+        key = group[np.lexsort((-log_w[heavy], group))]
+        firsts = order[np.r_[True, key[1:] != key[:-1]]]
         seeds = x_all[firsts]
         seed_sample = modes.sample[owner[firsts]]
+        grown[owner[firsts], rim[firsts]] = True
+        # Two seeds of one sample close together would lay the same window twice: the first one counts.
         covered = _covered(modes, seed_sample, seeds)
-        grown[owner[firsts]] = True
         parents = root[owner[firsts]][~covered]
         seeds, seed_sample = seeds[~covered], seed_sample[~covered]
         if seed_sample.size == 0:
@@ -245,7 +254,7 @@ def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
         r, _ = problem.residuals(seed_sample, seeds)
         frame, centre, _ = _frames(problem, seed_sample, seeds, r)
         new = _Modes(seed_sample, seeds, problem.cost(r), frame, centre)
-        grown = np.r_[grown, np.zeros(seed_sample.size, dtype=bool)]
+        grown = np.concatenate([grown, np.zeros((seed_sample.size, faces), dtype=bool)])
         root = np.r_[root, parents]
         first_new = modes.sample.size
         modes = _Modes(*(np.concatenate([getattr(modes, f), getattr(new, f)]) for f in _Modes.__dataclass_fields__))
