@@ -47,13 +47,16 @@ import numpy.typing as npt
 
 from .._compute import Result, compute
 from .._validation import _as_flag, _as_int, _as_real_array, _broadcast_shape
-from ._problem import (PER_SAMPLE, SHAPE_KEYS, TARGETS, CellMap, Parameter, Problem, parameter_key, parse_free,
+from ._problem import (PER_SAMPLE, SHAPE_KEYS, CellMap, Parameter, Problem, parameter_key, parse_free,
                        parse_prior, pore_set, pore_shapes)
 from ._search import Tries, best_per_sample, search
 
 __all__ = ["fit", "FitResult", "STATUS", "TARGETS"]
 
 _PER_SAMPLE = PER_SAMPLE  # for tmatrix.dask
+
+#: The targets :func:`fit` can match: phase velocities [m/s] and the vp/vs ratio [-].
+TARGETS = ("vp", "vs", "vsv", "vsh", "vp_vs")
 
 #: Status codes of a fitted sample, by position.
 STATUS = ("fitted", "out of reach", "missing input", "no real velocity", "not converged")

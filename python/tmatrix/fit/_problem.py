@@ -28,9 +28,6 @@ import numpy as np
 from .. import _core
 from .._validation import _as_int, _as_real_array
 
-#: The targets :func:`fit` can match: phase velocities [m/s] and the vp/vs ratio [-].
-TARGETS = ("vp", "vs", "vsv", "vsh", "vp_vs")
-
 PER_SAMPLE = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "fluid_bulk_modulus",
               "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "frequency", "angle")
 SHAPE_KEYS = ("aspect_ratios", "fractions", "scenario")
