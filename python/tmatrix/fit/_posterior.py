@@ -85,12 +85,32 @@ def posterior(problem: Problem, tries: Tries, best, extra: Optional[List[PriorTe
         modes = _laplace_windows(problem, candidates)
         samples = np.unique(modes.sample)
         for lo in range(0, samples.size, _BLOCK):
+            # A block of samples numbered from 0, so that its work does not grow with the whole set.
             chunk = samples[lo:lo + _BLOCK]
-            keep = np.isin(modes.sample, chunk)
-            _integrate(problem, _take(modes, keep), stats)
+            block = _take(modes, np.isin(modes.sample, chunk))
+            block.sample = np.searchsorted(chunk, block.sample)
+            local = PosteriorStats(np.full((chunk.size, p), np.nan), np.full((chunk.size, p), np.nan),
+                                   np.full((3, chunk.size, p), np.nan), np.zeros(chunk.size, dtype=bool))
+            _integrate(_BlockProblem(problem, chunk), block, local)
+            stats.mean[chunk], stats.std[chunk] = local.mean, local.std
+            stats.quantiles[:, chunk], stats.multimodal[chunk] = local.quantiles, local.multimodal
     finally:
         problem.priors = saved
     return stats
+
+
+class _BlockProblem:
+    """The problem seen by a block of samples ``ids``, numbered from 0."""
+
+    def __init__(self, problem: Problem, ids: np.ndarray):
+        self._problem, self._ids = problem, ids
+        self.lower, self.upper, self.span = problem.lower, problem.upper, problem.span
+        self.goal = problem.goal[ids]
+        self.priors = [PriorTerm(t.slot, t.center[ids], t.spread[ids], t.log) for t in problem.priors]
+        self.cost = problem.cost
+
+    def residuals(self, index: np.ndarray, x: np.ndarray):
+        return self._problem.residuals(self._ids[index], x)
 
 
 def _take(modes: _Modes, rows) -> _Modes:
