@@ -148,12 +148,13 @@ def _lsan(name):
         function()
 
 
-# NumPy and Hypothesis keep tables made at import for the life of the
-# process and never free them; leaks are checked from here on only, so that
-# they do not drown a leak of ours. Our modules are imported with the
-# check on.
+# NumPy, SciPy's banded solver (which fits take lazily) and Hypothesis keep
+# tables made at import for the life of the process and never free them;
+# leaks are checked from here on only, so that they do not drown a leak of
+# ours. Our modules are imported with the check on.
 _lsan("__lsan_disable")
 import numpy as np  # noqa: E402
+import scipy.linalg  # noqa: E402, F401
 from hypothesis import HealthCheck, Phase, Verbosity, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.errors import Flaky  # noqa: E402
