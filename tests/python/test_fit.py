@@ -122,6 +122,7 @@ def test_statuses_of_unreachable_missing_and_impossible_samples():
     (dict(prior={"fraction[2]": (0.01, -0.01)}), ValueError, r"spread of fraction\[2\] must be positive"),
     (dict(prior={"fraction[2]": 0.01}), ValueError, "must be a pair"),
     (dict(smooth=-1.0), ValueError, "smooth must be a finite number"),
+    (dict(smooth=1e300), ValueError, r"smooth must be a finite number in \[0, 1e\+06\]"),
 ])
 def test_bad_fit_arguments(change, error, message):
     kwargs = dict(targets={"vp": [4000.0]}, free={"fraction[2]": (0.001, 0.03)}, **ROCK, porosity=0.2,

@@ -64,6 +64,8 @@ FITTED, OUT_OF_REACH, MISSING_INPUT, NO_REAL_VELOCITY, NOT_CONVERGED = range(5)
 
 # A sample whose best misfit stays above this many uncertainties is out of reach of the model.
 _REACH = 3.0
+# The largest smoothness weight: steps of 1e-6 of a range between neighbours.
+_MAX_SMOOTH = 1e6
 
 
 @dataclass(frozen=True, eq=False)
@@ -375,8 +377,9 @@ def _set_up(targets, free, uncertainty, prior, smooth, family_names, grid, max_i
         smooth = float(smooth)
     except (TypeError, ValueError):
         raise TypeError(f"smooth must be a number (a smoothness weight); got {smooth!r}") from None
-    if not (math.isfinite(smooth) and smooth >= 0):
-        raise ValueError(f"smooth must be a finite number, not negative; got {smooth!r}")
+    if not (0 <= smooth <= _MAX_SMOOTH):
+        raise ValueError(f"smooth must be a finite number in [0, {_MAX_SMOOTH:g}] (a step of a millionth of a "
+                         f"parameter's range already ties the samples together); got {smooth!r}")
 
     alpha, share = pore_shapes(model)
     parameters = parse_free(dict(free), alpha.size, family_names, check)

@@ -153,7 +153,15 @@ def _refine(problem: Problem, cells: CellMap, t: Tries, weight: float, tied: np.
             a = a * free[:, :, None] * free[:, None, :] + held[:, :, None] * np.eye(p)
             b = off * free[:-1, :, None] * free[1:, None, :]
             g = np.where(held, 0.0, grad)
-            delta = -_solve_block_tridiagonal(a, b, g, solveh_banded)
+            try:
+                delta = -_solve_block_tridiagonal(a, b, g, solveh_banded)
+            except (np.linalg.LinAlgError, ValueError):
+                delta = np.full(g.shape, np.nan)
+            if not np.all(np.isfinite(delta)):  # no usable step: more damping
+                damping *= 4.0
+                if damping > 1e8:
+                    return t
+                continue
             trial = t.take(np.arange(m))
             trial.u = np.clip(t.u + delta, 0.0, 1.0)
             trial.x, _ = cells.to_x(t.sample, t.cell, trial.u)
