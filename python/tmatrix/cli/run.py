@@ -30,6 +30,9 @@ def cmd_run(args: argparse.Namespace) -> int:
         return run_model(args, started)
     if args.assume_units:
         raise CliError("--assume-units applies to the curves of a model run; give --model")
+    if args.invalid != "error":
+        raise CliError("--invalid skip applies to a model run; give --model (without it, every row is checked and "
+                       "the first invalid one stops the run)")
     if args.input is not None and args.input.lower().endswith(".las"):
         raise CliError(f"{args.input} is a LAS log: its curves (volumes, porosity, saturations) need a model "
                        "file that says what they mean; give --model MODEL.toml")
@@ -177,8 +180,11 @@ def run_model(args: argparse.Namespace, started: float) -> int:
     def where(i: int) -> str:
         return f" at {log.index} {log.curves[log.index][i]:g} (sample {i + 1} of {log.source})"
 
+    if args.invalid == "skip" and args.no_check:
+        raise CliError("--invalid skip needs the checks that find the invalid samples; drop --no-check")
     try:
-        evaluation = model_file.evaluate(model, log, assume_units=assumed, check=not args.no_check)
+        evaluation = model_file.evaluate(model, log, assume_units=assumed, check=not args.no_check,
+                                         invalid=args.invalid)
     except (well_io.WellLogError, model_file.ModelError) as error:
         raise CliError(str(error)) from None
     except ValueError as error:
@@ -292,6 +298,11 @@ def add_parser(commands) -> None:
     run.add_argument("--assume-units", action="append", metavar="CURVE=UNIT",
                      help="a unit to assume for a curve of the log, in place of what the file says (e.g. "
                           "RHOB=g/cm3); repeat it for several curves")
+    run.add_argument("--invalid", choices=("error", "skip"), default="error",
+                     help="what a sample with an invalid value does (SW = 1.02, a temperature outside a fluid "
+                          "correlation's range, a fluid or mixture that cannot be evaluated): 'error' (default) "
+                          "stops the run at the first one; 'skip' writes NULL for the sample and counts it by "
+                          "reason in the summary, as missing samples are")
     run.add_argument("--frequency", type=positive, default=None, metavar="HZ",
                      help=f"frequency [Hz] (default {RUN_FREQUENCY:g}, sonic logging, or the model file's)")
     run.add_argument("--plot", metavar="FIG.png",
