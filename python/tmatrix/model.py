@@ -126,6 +126,10 @@ class _Rest:
     def __repr__(self) -> str:
         return "REST"
 
+    def __reduce__(self) -> str:
+        # Pickled by name, so that a model sent to a worker process still holds the one REST.
+        return "REST"
+
 
 REST = _Rest()
 Source = Union[float, Curve, _Rest]
@@ -1204,7 +1208,7 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                       "connected": get("pores.connected", model.connected, "fraction"),
                       "aligned": get("pores.aligned", model.aligned, "fraction")}
     shape = np.broadcast_shapes(*(np.shape(v) for v in list(per_sample.values()) + list(extra.values())
-                                  + masks + [np.shape(b) for _, b in bad.found]))
+                                  + masks + [b for _, b in bad.found]))
     per_sample = {k: np.broadcast_to(np.asarray(v, dtype=float), shape) for k, v in per_sample.items()}
     extra = {k: np.broadcast_to(v, shape) for k, v in extra.items()}
     skipped = np.zeros(shape, dtype=bool)

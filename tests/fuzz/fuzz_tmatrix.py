@@ -114,7 +114,10 @@ data section, sometimes repeated to past the size it reads in parts on
 several threads: its rows are those Python's float() reads, up to the first
 line that is no row of plain numbers (or one with a value below the smallest
 normal double); it formats doubles as '%.10g' (LAS, right-aligned as lasio
-does) and repr() (CSV) give them.
+does) and repr() (CSV) give them. The target "run_well" runs a model file
+on such a log (tmatrix.wells.run_well): it raises WellRunError and writes
+nothing, or writes the whole output, which reads back with every sample and
+NaN results where it skipped; with invalid="skip" no sample's value stops it.
 
 Every breach is printed with its case as JSON, ready for the corpus, and
 makes the run fail.
@@ -177,6 +180,7 @@ from tmatrix import _core, _table_text, conditions, fluids, materials, rocks  # 
 from tmatrix import fit as tfit  # noqa: E402
 from tmatrix import io as tio  # noqa: E402
 from tmatrix import model as tmodel  # noqa: E402
+from tmatrix import wells as twells  # noqa: E402
 from tmatrix._validation import OutsideRangeWarning  # noqa: E402
 
 PAD = 64  # bytes of guard before and after every array
@@ -1288,6 +1292,70 @@ def judge_table_text(kwargs, outcome):
 
 FILE_TARGETS["table_text"] = table_text
 DOCUMENTED["table_text"] = (TypeError, ValueError)
+
+# A model file for the fuzzed logs: porosity from whichever fraction curve the log has, pressure and
+# temperature from the index as depth.
+WELL_MODEL = """\
+[curves]
+porosity = ["PHIT", "NPHI", "Ölfrac", "SW"]
+[rock]
+porosity = "porosity"
+permeability = "100 mD"
+[minerals]
+quartz = { volume = "rest" }
+clay = { volume = 0.2 }
+[fluids]
+brine = { salinity = "50000 ppm", saturation = "rest" }
+gas = { gas_gravity = 0.65, saturation = 0.1 }
+[conditions]
+pressure = { datum = "0 m" }
+temperature = { surface_temperature = "15 degC", gradient = "30 degC/km" }
+[pores]
+scenario = 3
+connected = 0.5
+"""
+
+
+def run_well(log, output, invalid="error"):
+    """tmatrix.wells.run_well of WELL_MODEL on the log, into a fresh folder FILE_DIR/run."""
+    model = os.path.join(FILE_DIR, "model.toml")
+    if not os.path.exists(model):
+        with open(model, "w", encoding="utf-8") as f:
+            f.write(WELL_MODEL)
+    folder = os.path.join(FILE_DIR, "run")
+    shutil.rmtree(folder, ignore_errors=True)
+    return twells.run_well(log, model, os.path.join(folder, output), invalid=invalid, threads=1)
+
+
+def judge_run_well(kwargs, outcome):
+    """A run writes its output whole or not at all; what it writes reads back with every sample, NaN results
+    where it skipped; with invalid="skip" no value stops it."""
+    folder = os.path.join(FILE_DIR, "run")
+    left = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    if outcome.error is not None:
+        message = str(outcome.error)
+        if left:
+            return [f"a failed run left files behind: '{left}'"]
+        if kwargs.get("invalid") == "skip" and re.search(r" must .* at \S+ [-\d.e+]+ \(sample \d+", message):
+            return [f"with invalid='skip' a sample still stopped the run: '{message[:160]}'"]
+        return []
+    run = outcome.result
+    if type(run) is not twells.WellRun or not run.ok or left != [kwargs["output"]]:
+        return [f"the run returned {run!r:.120} and left '{left}'"]
+    back = call(tio.read_log, {"path": run.output})
+    if back.error is not None:
+        return [f"the output does not read back: {type(back.error).__name__}: '{back.error}'"]
+    vp = back.result.curves.get("VP_TM")
+    if vp is None or vp.size != run.samples:
+        return [f"the output holds {None if vp is None else vp.size} VP_TM values for {run.samples} samples"]
+    if not run.skipped_samples <= int(np.count_nonzero(np.isnan(vp))) or \
+            (run.skipped_samples and sum(run.skipped.values()) < run.skipped_samples):
+        return [f"{run.skipped_samples} samples skipped ({run.skipped}), {int(np.isnan(vp).sum())} NaN in VP_TM"]
+    return []
+
+
+FILE_TARGETS["run_well"] = run_well
+DOCUMENTED["run_well"] = (twells.WellRunError,)
 DOCUMENTED.update({"parse_model": (tmodel.ModelError,), "read_log": (tio.WellLogError,),
                    "fit": (TypeError, ValueError)})
 if importlib.util.find_spec("lasio") is None:
@@ -1780,6 +1848,8 @@ class Fuzzer:
             problems += judge_read_log(kwargs, outcome)
         elif target == "table_text":
             problems += judge_table_text(kwargs, outcome)
+        elif target == "run_well":
+            problems += judge_run_well(kwargs, outcome)
         elif target == "fit":
             problems += unchanged_inputs(built) + judge_fit(kwargs, outcome)
         elif target in NEW_TARGETS:
@@ -2950,6 +3020,18 @@ def table_text_case(draw):
 
 
 @st.composite
+def run_well_case(draw):
+    """A (mutated) log run through a model file, into LAS or CSV, stopping at or skipping invalid samples."""
+    case = draw(log_case())
+    if case["target"] != "read_log" or "text" not in case["args"]["path"]["file"] and \
+            "latin1" not in case["args"]["path"]["file"]:
+        return case
+    output = pick(draw, [(2, "out.las"), (1, "out.csv")])
+    return {"target": "run_well", "args": {"log": case["args"]["path"], "output": output,
+                                           "invalid": pick(draw, [(1, "error"), (1, "skip")])}}
+
+
+@st.composite
 def log_case(draw):
     choose = Chooser(draw(SEEDS))
     rng = choose.rng or random.Random(0)
@@ -3097,7 +3179,7 @@ def any_case(draw):
     return draw(pick(draw, [(32, scenario_case()), (32, explicit_case()), (32, core_case()), (40, compute_case()),
                             (8, shapes_case()), (10, rocks_case()), (9, fluid_properties_case()), (6, mixing_case()),
                             (5, conditions_case()), (5, model_case()), (5, log_case()), (5, fit_case()),
-                            (3, table_text_case())]))
+                            (3, table_text_case()), (3, run_well_case())]))
 
 
 # ---------------------------------------------------------------- main

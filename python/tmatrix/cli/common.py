@@ -388,6 +388,63 @@ def finish_summary(lines: List[str], what: str, args: argparse.Namespace, starte
 
 
 
+# -------------------------------------------------------------- many wells
+
+
+def many_wells_options(parser: argparse.ArgumentParser) -> None:
+    """--workers and --scheduler: how a command runs several logs."""
+    parser.add_argument("--workers", type=int, default=None, metavar="N",
+                        help="worker processes for several logs (default: one per core, at most one per log; 1 "
+                             "runs them one after the other)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run the logs on the Dask cluster at ADDRESS (e.g. tcp://10.0.0.5:8786) instead of "
+                             "local processes; needs pip install 'tmatrix[dask]'")
+
+
+def threads_per_worker(args: argparse.Namespace, wells: int) -> int:
+    """Threads of each well's computation: --threads, else the cores shared among the local workers."""
+    if args.threads:
+        return int(args.threads)
+    if args.scheduler is not None:
+        return 0
+    workers = args.workers or min(wells, os.cpu_count() or 1)
+    return max(1, (os.cpu_count() or 1) // max(1, workers))
+
+
+def run_wells_table(job: Callable, sources: Sequence[str], arguments: Sequence[tuple], args: argparse.Namespace,
+                    started: float, title: str, **kwargs: object) -> int:
+    """Runs ``job`` on every log (tmatrix.wells.map_wells) with a progress bar over the wells, prints a table
+    (well, samples, skipped by reason, time) and each failed well's error; returns 1 when any failed."""
+    from .. import wells
+
+    if args.workers is not None and args.workers < 0:
+        raise CliError(f"--workers must be 0 or more; got {args.workers}")
+    with progress(len(sources), "wells", unit="well") as advance:
+        try:
+            runs = wells.map_wells(job, list(sources), arguments, workers=args.workers or 0,
+                                   scheduler=args.scheduler, done=lambda run: advance(1), **kwargs)
+        except (ImportError, OSError) as error:  # no dask, or no scheduler at the address
+            raise CliError(str(error)) from None
+    names = [Path(run.source).name for run in runs]
+    width = max([4] + [len(name) for name in names])
+    lines = [title, f"  {'well':<{width}}  {'samples':>8}  {'skipped':>8}  {'time':>8}  reasons"]
+    for name, run in zip(names, runs):
+        if run.ok:
+            why = ", ".join(f"{reason} ({count})" for reason, count in run.skipped.items())
+            lines.append(f"  {name:<{width}}  {run.samples:>8}  {run.skipped_samples:>8}  {run.seconds:>6.2f} s  "
+                         f"{why}".rstrip())
+        else:
+            lines.append(f"  {name:<{width}}  {'-':>8}  {'-':>8}  {run.seconds:>6.2f} s  FAILED")
+    failed = [run for run in runs if not run.ok]
+    for run in failed:
+        error = str(run.error)
+        lines.append(f"  failed: {error if error.startswith(run.source) else f'{run.source}: {error}'}")
+    lines.append(f"  wrote {len(runs) - len(failed)} of {len(runs)} wells to {args.output}")
+    lines.append(f"  time {time.perf_counter() - started:.2f} s")
+    print("\n".join(lines))
+    return 1 if failed else 0
+
+
 # ------------------------------------------------------------------- parsing
 
 
