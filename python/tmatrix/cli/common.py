@@ -261,8 +261,9 @@ def describe_pores(shapes: Dict[str, object]) -> str:
 
 
 @contextmanager
-def progress(total: int, what: str, unit: str = "sample") -> Iterator[Callable[[int], None]]:
-    """A tqdm bar on stderr when it is a terminal and the work outlasts PROGRESS_DELAY."""
+def progress(total: Optional[int], what: str, unit: str = "sample") -> Iterator[Callable[[int], None]]:
+    """A tqdm bar on stderr when it is a terminal and the work outlasts PROGRESS_DELAY (a count when the
+    total is None)."""
     bar = None
     if sys.stderr.isatty():
         try:

@@ -8,7 +8,7 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Dict, List, Optional
+from typing import Dict, List, Optional
 
 import numpy as np
 
@@ -16,7 +16,7 @@ from .. import __version__
 
 
 from . import common
-from .common import (INDEX_IN_MESSAGE, OPTIONAL_COLUMNS, OUTPUT_COLUMNS, REQUIRED_COLUMNS, RUN_FREQUENCY, CliError, Table,
+from .common import (OPTIONAL_COLUMNS, OUTPUT_COLUMNS, REQUIRED_COLUMNS, RUN_FREQUENCY, CliError, Table,
                      check_units, compute_chunked, describe_pores, finish_summary, missing_columns, model_options,
                      nan_note, output_stream, pore_shape_kwargs, positive, progress, read_table, require_plotting,
                      save_figure, value_range)
@@ -187,7 +187,7 @@ def run_model(args: argparse.Namespace, started: float) -> int:
     if not args.input:
         raise CliError("give the log to run the model on (a LAS or CSV file)")
     assumed = parse_assumed_units(args.assume_units)
-    with progress(1, "computing") as advance:
+    with progress(None, "computing") as advance:
         try:
             run = wells.run_well(args.input[0], model, args.output or "-", invalid=args.invalid,
                                  assume_units=assumed, check=not args.no_check, threads=args.threads,
