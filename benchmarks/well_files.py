@@ -18,7 +18,11 @@ read_log equals lasio's own reading of the same file (NaN where lasio has
 NaN, the same doubles elsewhere), the CSV round trip is exact, and the
 model run's output of the tiled log repeats that of its first tile run alone.
 
-Run:  .venv/bin/python benchmarks/well_files.py [--tiles 500] [--repeat 3]
+and, for a field, `tmatrix run --model` on WELLS copies of a log of a fifth of
+the tiled well's samples, on 1 worker process and on one per core (wells per
+second, and the speed-up), checking that both write the same files.
+
+Run:  .venv/bin/python benchmarks/well_files.py [--tiles 500] [--repeat 3] [--wells 8]
 
 Timings are the best of --repeat runs; on a shared machine they vary by tens
 of percent from run to run.
@@ -70,10 +74,44 @@ def same_values(a, b):
     return a.shape == b.shape and bool(np.all((a == b) | (np.isnan(a) & np.isnan(b))))
 
 
+def field_run(model, whole, options, work):
+    """`tmatrix run --model` on many wells, serial and in parallel; returns what failed its check."""
+    n = len(whole) // 5
+    field = os.path.join(work, "field")
+    os.makedirs(field)
+    part = io.WellLog(source="part", index=whole.index, units=whole.units, header=whole.header,
+                      curves={k: v[:n] for k, v in whole.curves.items()})
+    logs = []
+    for i in range(options.wells):
+        logs.append(os.path.join(field, f"well-{i + 1:03d}.las"))
+        io.write_log(logs[-1], part)
+    seconds = {}
+    for workers in (1, 0):
+        out = os.path.join(work, f"field-out-{workers}")
+        start = time.perf_counter()
+        subprocess.run([sys.executable, "-m", "tmatrix", "run", "--model", model, *logs, "-o", out + "/",
+                        "--workers", str(workers)], check=True, stdout=subprocess.DEVNULL)
+        seconds[workers] = time.perf_counter() - start
+    cores = os.cpu_count() or 1
+    print(f"field of {options.wells} wells of {n} samples: 1 worker {options.wells / seconds[1]:.2f} wells/s "
+          f"({options.wells * n / seconds[1]:,.0f} samples/s), {min(cores, options.wells)} workers "
+          f"{options.wells / seconds[0]:.2f} wells/s ({options.wells * n / seconds[0]:,.0f} samples/s); "
+          f"speed-up {seconds[1] / seconds[0]:.2f} on {cores} cores")
+    failures = []
+    for log in logs:
+        name = os.path.basename(log)
+        with open(os.path.join(work, "field-out-1", name), "rb") as a, \
+                open(os.path.join(work, "field-out-0", name), "rb") as b:
+            if a.read() != b.read():
+                failures.append(f"the parallel field run wrote another {name} than the serial one")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiles", type=int, default=500, help="copies of the example well (default 500)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is printed (default 3)")
+    parser.add_argument("--wells", type=int, default=8, help="wells of the field run (default 8; 0: none)")
     options = parser.parse_args()
     import lasio
 
@@ -136,11 +174,13 @@ def main():
         for name, values in out_small.curves.items():
             if not same_values(log.curves[name][:len(original)], values):
                 failures.append(f"the model run of the tiled log differs from the first tile's in curve {name}")
+        if options.wells:
+            failures += field_run(model, whole, options, work)
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         return 1
     print("checks: read_log equals lasio's reading; the CSV round trip is exact; the tiled run repeats the "
-          "first tile's")
+          "first tile's; the parallel field run writes what the serial one writes")
     return 0
 
 

@@ -343,8 +343,14 @@ def map_wells(job: Callable[..., WellRun], sources: Sequence[str], arguments: Se
     import concurrent.futures
     import multiprocessing
 
-    # Fresh interpreters rather than forks: the parent may hold threads (the core's, a progress bar's).
-    context = multiprocessing.get_context("spawn")
+    # Workers forked from a server process that has imported the package once: a fork of this process could
+    # copy threads (a progress bar's) in the middle of their work, and a fresh interpreter per worker would
+    # import everything again.
+    if "forkserver" in multiprocessing.get_all_start_methods():
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["tmatrix.wells", "tmatrix.io", "tmatrix.model", "lasio"])
+    else:
+        context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=context) as pool:
         futures = {pool.submit(_guarded, job, s, *a, **kwargs): i for i, (s, a) in enumerate(zip(sources, arguments))}
         for future in concurrent.futures.as_completed(futures):
