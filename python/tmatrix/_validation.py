@@ -92,6 +92,22 @@ def collecting_invalid() -> Iterator[List[InvalidValues]]:
         _collector.reset(token)
 
 
+def refused_as(rule: str) -> str:
+    """A check's rule ("lie in [0, 1]", "be positive (...)") as what a refused value is ("outside [0, 1]")."""
+    rule = rule.split(" (")[0]
+    if rule.startswith("lie in "):
+        return "outside " + rule[len("lie in "):]
+    if rule.startswith("not be "):
+        return rule[len("not be "):]
+    if rule.startswith("not lie "):
+        return rule[len("not lie "):]
+    if rule.startswith("be "):
+        return "not " + rule[len("be "):]
+    if rule.startswith("add up to"):
+        return "not adding up" + rule[len("add up"):]
+    return "not meeting: " + rule
+
+
 def _require(name: str, array: _Floats, bad: npt.NDArray[np.bool_], rule: str,
              origin: Optional[Tuple[int, ...]] = None, full_shape: Optional[Tuple[int, ...]] = None) -> None:
     """ValueError naming the first value flagged in ``bad`` (C order) and its index.

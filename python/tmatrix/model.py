@@ -960,22 +960,6 @@ def log_reader(log, assume_units: Optional[Mapping[str, str]] = None) -> CurveRe
     return read
 
 
-def _broken(rule: str) -> str:
-    """A check's rule ("lie in [0, 1]", "be positive (...)") as what a refused value is ("outside [0, 1]")."""
-    rule = rule.split(" (")[0]
-    if rule.startswith("lie in "):
-        return "outside " + rule[len("lie in "):]
-    if rule.startswith("not be "):
-        return rule[len("not be "):]
-    if rule.startswith("not lie "):
-        return rule[len("not lie "):]
-    if rule.startswith("be "):
-        return "not " + rule[len("be "):]
-    if rule.startswith("add up to"):
-        return "not adding up" + rule[len("add up"):]
-    return "not meeting: " + rule
-
-
 class _InvalidSamples:
     """The samples ``invalid="skip"`` drops, each with the first reason found for it.
 
@@ -992,12 +976,12 @@ class _InvalidSamples:
     def checked(self, call: Callable[[], Any], labels: Mapping[str, str], context: str = "") -> Any:
         if not self.active:
             return call()
-        from ._validation import collecting_invalid
+        from ._validation import collecting_invalid, refused_as
 
         with collecting_invalid() as found, np.errstate(all="ignore"):
             result = call()
         for name, rule, bad in found:
-            reason = f"{labels.get(name, name)} {_broken(rule)}"
+            reason = f"{labels.get(name, name)} {refused_as(rule)}"
             self.found.append((f"{reason} ({context})" if context else reason, bad))
         return result
 

@@ -194,9 +194,31 @@ def test_invalid_samples_are_skipped_and_counted_by_reason(tmp_path, capsys, cur
                                   vp[[0, 3, 4]])
 
 
-def test_invalid_skip_needs_the_checks_and_a_model(well, capsys):
+def test_invalid_skip_needs_the_checks(well, capsys):
     las, model = well
     assert cli.main(["run", "--model", str(model), str(las), "--invalid", "skip", "--no-check"]) == 2
     assert "drop --no-check" in capsys.readouterr().err
-    assert cli.main(["run", "--invalid", "skip"]) == 2
-    assert "give --model" in capsys.readouterr().err
+    assert cli.main(["run", "--invalid", "skip", "--no-check"]) == 2
+    assert "drop --no-check" in capsys.readouterr().err
+
+
+def test_invalid_rows_of_model_inputs_are_skipped_and_counted(tmp_path, capsys):
+    from importlib import resources
+
+    lines = (resources.files("tmatrix") / "data" / "example_log.csv").read_text().splitlines()
+    header = lines[0].split(",")
+    rows = [line.split(",") for line in lines[1:6]]
+    rows[1][header.index("porosity")] = "1.0"  # porosity must lie in [0, 1)
+    rows[3][header.index("permeability")] = "-5"
+    path = tmp_path / "inputs.csv"
+    path.write_text("\n".join([lines[0]] + [",".join(r) for r in rows]) + "\n")
+    out = tmp_path / "out.csv"
+    assert cli.main(["run", str(path), "-o", str(out)]) == 2
+    assert "permeability must not be negative; got -5.0 in row 4" in capsys.readouterr().err
+    assert cli.main(["run", str(path), "-o", str(out), "--invalid", "skip"]) == 0
+    assert "2 of 5 samples skipped: permeability negative (1), porosity outside [0, 1) (1)" in \
+        capsys.readouterr().out
+    import csv
+
+    vp = np.array([float(row["vp"]) for row in csv.DictReader(out.open())])
+    assert np.isnan(vp[[1, 3]]).all() and not np.isnan(vp[[0, 2, 4]]).any()

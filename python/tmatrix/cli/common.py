@@ -12,6 +12,7 @@ import re
 import sys
 import time
 import warnings
+from collections import Counter
 from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib import resources
@@ -317,6 +318,26 @@ def compute_chunked(per_sample: Dict[str, np.ndarray], fixed: Dict[str, object],
                 out[name][start:stop] = getattr(result, name)
             advance(stop - start)
     return out
+
+
+def invalid_samples(per_sample: Dict[str, np.ndarray]) -> "tuple[np.ndarray, Counter]":
+    """The samples whose inputs tmatrix.compute's checks refuse, and how many each reason skips (a sample
+    counts once, under the first of its inputs refused)."""
+    from .._compute import _check_values
+    from .._validation import collecting_invalid, refused_as
+
+    n = len(next(iter(per_sample.values())))
+    skipped = np.zeros(n, dtype=bool)
+    reasons: Counter = Counter()
+    for name, values in per_sample.items():
+        with collecting_invalid() as found:
+            _check_values(name, values)
+        for _, rule, bad in found:
+            new = np.broadcast_to(bad, (n,)) & ~skipped
+            if new.any():
+                reasons[f"{name} {refused_as(rule)}"] += int(np.count_nonzero(new))
+                skipped |= new
+    return skipped, reasons
 
 
 def nan_note(vp: np.ndarray) -> Optional[str]:

@@ -7,6 +7,7 @@ import csv
 import os
 import sys
 import time
+from collections import Counter
 from pathlib import Path
 from typing import Dict, List, Optional
 
@@ -36,9 +37,8 @@ def cmd_run(args: argparse.Namespace) -> int:
     args.input = args.input[0] if args.input else None
     if args.assume_units:
         raise CliError("--assume-units applies to the curves of a model run; give --model")
-    if args.invalid != "error":
-        raise CliError("--invalid skip applies to a model run; give --model (without it, every row is checked and "
-                       "the first invalid one stops the run)")
+    if args.invalid == "skip" and args.no_check:
+        raise CliError("--invalid skip needs the checks that find the invalid samples; drop --no-check")
     if args.input is not None and args.input.lower().endswith(".las"):
         raise CliError(f"{args.input} is a LAS log: its curves (volumes, porosity, saturations) need a model "
                        "file that says what they mean; give --model MODEL.toml")
@@ -71,7 +71,19 @@ def cmd_run(args: argparse.Namespace) -> int:
     if not args.no_check:
         check_units(dict(per_sample, **{k: fixed[k] for k in OPTIONAL_COLUMNS if k in fixed}),
                     lambda name, i: sample_where(i) if name in per_sample else f" (--{name})")
-    results = compute_chunked(per_sample, fixed, not args.no_check, sample_where)
+    skipped, reasons = np.zeros(n, dtype=bool), Counter()
+    if args.invalid == "skip":
+        skipped, reasons = common.invalid_samples(per_sample)
+    if skipped.any():
+        valid = np.flatnonzero(~skipped)
+        results = {name: np.full(n, np.nan) for name in OUTPUT_COLUMNS}
+        if valid.size:
+            computed = compute_chunked({k: np.ascontiguousarray(v[valid]) for k, v in per_sample.items()}, fixed,
+                                       not args.no_check, lambda i: sample_where(int(valid[i])))
+            for name in OUTPUT_COLUMNS:
+                results[name][valid] = computed[name]
+    else:
+        results = compute_chunked(per_sample, fixed, not args.no_check, sample_where)
 
     replaced = [name for name in OUTPUT_COLUMNS if name in table.names]
     if replaced:
@@ -102,13 +114,16 @@ def cmd_run(args: argparse.Namespace) -> int:
     summary = sys.stderr if args.output in (None, "-") else sys.stdout
     for note in notes:
         print(note, file=sys.stderr)
-    note = nan_note(results["vp"])
+    note = nan_note(results["vp"][~skipped])
     if note:
         print(note, file=sys.stderr)
     connected = "per sample" if "connected" in per_sample else f"{fixed['connected']:g}"
     aligned = "per sample" if "aligned" in per_sample else f"{fixed['aligned']:g}"
-    lines = [
-        f"tmatrix run: {n} samples from {table.source}",
+    lines = [f"tmatrix run: {n} samples from {table.source}"]
+    if skipped.any():
+        why = ", ".join(f"{reason} ({count})" for reason, count in reasons.most_common())
+        lines.append(f"  {int(np.count_nonzero(skipped))} of {n} samples skipped: {why}")
+    lines += [
         f"  pores: {describe_pores(shapes)}; connected {connected}, aligned {aligned}",
         f"  frequency {args.frequency:g} Hz, angle {args.angle:g} deg from the symmetry axis",
     ] + result_ranges(results)
@@ -303,9 +318,10 @@ def add_parser(commands) -> None:
                           "RHOB=g/cm3); repeat it for several curves")
     run.add_argument("--invalid", choices=("error", "skip"), default="error",
                      help="what a sample with an invalid value does (SW = 1.02, a temperature outside a fluid "
-                          "correlation's range, a fluid or mixture that cannot be evaluated): 'error' (default) "
-                          "stops the run at the first one; 'skip' writes NULL for the sample and counts it by "
-                          "reason in the summary, as missing samples are")
+                          "correlation's range, a fluid or mixture that cannot be evaluated; without --model, a "
+                          "row whose inputs tmatrix.compute refuses): 'error' (default) stops the run at the "
+                          "first one; 'skip' writes NULL (nan in a CSV of model inputs) for the sample and counts "
+                          "it by reason in the summary, as missing samples are")
     run.add_argument("--frequency", type=positive, default=None, metavar="HZ",
                      help=f"frequency [Hz] (default {RUN_FREQUENCY:g}, sonic logging, or the model file's)")
     run.add_argument("--plot", metavar="FIG.png",
