@@ -137,10 +137,13 @@ template <class Read>
 TableReading read_in_parts(std::string_view text, std::size_t columns, std::vector<double>& values, unsigned threads,
                            Read read) {
     // At most one row per line: room for them all at once, rather than growing the vector step by step.
-    // The first line's length gives the number of lines, near enough.
+    // The first line that holds something gives the number of lines, near enough; a value takes at least two
+    // characters (a digit and a separator), which bounds the guess whatever the first line is.
     auto room = [columns](std::string_view piece) {
-        const std::size_t line = std::min(piece.size(), piece.find('\n')) + 1;
-        return (piece.size() / line + 16) * columns * 9 / 8;
+        const std::size_t first = std::min(piece.size(), piece.find_first_not_of(" \t\r\n"));
+        const std::size_t end = std::min(piece.size(), piece.find('\n', first));
+        const std::size_t line = end - first + 1;
+        return std::min((piece.size() / line + 16) * columns * 9 / 8, piece.size() / 2 + columns);
     };
     const std::size_t parts = part_count(threads, text.size(), min_bytes_per_part);
     if (parts == 1) {
