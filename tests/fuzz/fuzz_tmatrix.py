@@ -88,7 +88,9 @@ text writes (that line holds the key's name, and blanking it changes what
 the key holds); a key it does not write, with no line. A Model evaluated
 with overrides (small arrays drawn from the text's CRC) for every curve it
 names, and for the depth when a condition comes from depth, raises only
-TypeError or ValueError or gives arrays of the overrides' broadcast shape.
+TypeError or ValueError or gives arrays of the overrides' broadcast shape;
+with invalid="skip" no sample's value raises, every sample kept passes
+tmatrix.compute's checks and every sample skipped is NaN in every input.
 read_log returns a WellLog or raises WellLogError starting with the path:
 its curves 1-d float64 of one length (at least one sample), finite or NaN,
 the index first, strictly monotonic and free of NaN; written by write_log to
@@ -1522,6 +1524,8 @@ def judge_model(kwargs, outcome):
     SECONDARY["parse_model: evaluate"][outcome_name(again)] += 1
     shapes = {k: list(np.shape(v)) for k, v in overrides.items()}
     if again.error is not None:
+        if isinstance(again.error, ValueError) and " at index" in str(again.error):
+            return skipped_evaluation_problems(outcome.result, overrides, shapes)  # a sample's value
         if isinstance(again.error, (TypeError, ValueError)):
             return []
         return [f"evaluate raises {type(again.error).__name__}: {again.error} 'overrides of shapes {shapes}'"]
@@ -1534,6 +1538,33 @@ def judge_model(kwargs, outcome):
     if wrong:
         return [f"evaluate gave {wrong[0]} of shape {np.shape(fields[wrong[0]])} for overrides of shapes {shapes} "
                 f"(broadcast: {shape})"]
+    return skipped_evaluation_problems(outcome.result, overrides, shapes)
+
+
+def skipped_evaluation_problems(model, overrides, shapes):
+    """With invalid="skip" no sample's value raises; every sample kept passes tmatrix.compute's checks, every
+    sample skipped is NaN in every input, and the reasons count at least the samples skipped."""
+    from tmatrix._compute import _check_values
+    from tmatrix._validation import collecting_invalid
+
+    skip = call(tmodel.evaluate, {"model": model, "overrides": overrides, "invalid": "skip"})
+    SECONDARY["parse_model: evaluate, invalid='skip'"][outcome_name(skip)] += 1
+    if skip.error is not None:
+        if isinstance(skip.error, ValueError) and " at index" in str(skip.error):
+            return [f"with invalid='skip' a sample's value still raises: '{skip.error}' 'overrides {shapes}'"]
+        return []
+    ev = skip.result
+    kept = ~ev.skipped
+    for name, values in ev.per_sample.items():
+        with collecting_invalid() as found:
+            _check_values(name, np.asarray(values)[kept])
+        if found:
+            return [f"with invalid='skip' a kept sample fails the check '{name} must {found[0][1]}' "
+                    f"'overrides {shapes}'"]
+        if not np.isnan(np.asarray(values)[ev.skipped]).all():
+            return [f"with invalid='skip' a skipped sample keeps a value of {name}"]
+    if sum(ev.reasons.values()) < int(np.count_nonzero(ev.skipped)):
+        return [f"{int(np.count_nonzero(ev.skipped))} samples skipped, reasons {dict(ev.reasons)}"]
     return []
 
 
@@ -1573,7 +1604,9 @@ def first_difference(a, b, exact):
 def careful_reading_problems(path, log):
     """read_log's numbers come from the core where a file is plain; the same file read the careful way (lasio's
     reading of a LAS file, Python's csv module and float() for CSV) must give the same log, bit for bit."""
-    if not isinstance(path, str) or path == "-":
+    if not isinstance(path, str) or path == "-" or len(log) == 1:
+        # lasio reads a data section of one row as one column (curves of NaN): there the core's reading stands,
+        # held to the contract by the other checks.
         return []
     with open(path, "rb") as f:
         text = tio._decode(f.read())

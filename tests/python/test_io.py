@@ -517,3 +517,13 @@ def test_written_files_read_back_as_lasio_reads_them(tmp_path):
     assert_same_outcome(tio.read_log(tmp_path / "out.csv"), careful_reading(tmp_path / "out.csv"))
     for name, values in log.curves.items():
         np.testing.assert_array_equal(tio.read_log(tmp_path / "out.csv").curves[name], values)
+
+
+@needs_lasio
+def test_a_las_data_section_of_one_row_is_one_sample(tmp_path):
+    # lasio alone reads such a section as one column: DEPT [1500, 2.35, 80, 0.2] and NaN elsewhere.
+    text = LAS.split("~Ascii")[0] + "~Ascii\n1500.00  2.350      80.0   0.20\n"
+    log = tio.read_log(put(tmp_path, "one.las", text))
+    assert len(log) == 1
+    assert [float(v[0]) for v in log.curves.values()] == [1500.0, 2.35, 80.0, 0.2]
+
