@@ -94,6 +94,15 @@ class WellRun:
         return self.error is None
 
 
+def _check_policy(invalid: str, check: bool) -> None:
+    from .model import INVALID_POLICIES
+
+    if invalid not in INVALID_POLICIES:
+        raise ValueError(f"invalid must be one of {', '.join(map(repr, INVALID_POLICIES))}; got {invalid!r}")
+    if invalid == "skip" and not check:
+        raise ValueError("invalid='skip' needs check=True: the checks find the samples to skip")
+
+
 def _model_of(model: Any):
     from . import model as model_file
 
@@ -160,6 +169,7 @@ def run_well(log: PathLike, model: Any, output: PathLike, *, invalid: str = "err
     from . import model as model_file
 
     started = time.perf_counter()
+    _check_policy(invalid, check)
     model = _model_of(model)
     assumed = {k.upper(): v for k, v in (assume_units or {}).items()}
     try:
@@ -184,8 +194,6 @@ def run_well(log: PathLike, model: Any, output: PathLike, *, invalid: str = "err
     except (well_io.WellLogError, model_file.ModelError) as error:
         raise WellRunError(str(error)) from None
     except ValueError as error:
-        if str(error).startswith("invalid"):
-            raise
         raise WellRunError(at_sample(str(error), lambda i: i)) from None
 
     valid = np.flatnonzero(~evaluation.skipped)
@@ -411,13 +419,7 @@ def run_wells(logs: Sequence[PathLike], model: Any, output_dir: PathLike, *, suf
         Two logs would write the same output, an output would replace its
         log, or an argument is out of its range.
     """
-    from . import model as model_file
-
-    if invalid not in model_file.INVALID_POLICIES:
-        raise ValueError(f"invalid must be one of {', '.join(map(repr, model_file.INVALID_POLICIES))}; "
-                         f"got {invalid!r}")
-    if invalid == "skip" and not check:
-        raise ValueError("invalid='skip' needs check=True: the checks find the samples to skip")
+    _check_policy(invalid, check)
     if suffix is not None and suffix.lower() not in (".las", ".csv", ".txt"):
         raise ValueError(f"suffix must be '.las', '.csv' or '.txt'; got {suffix!r}")
     model = _model_of(model)
