@@ -4,7 +4,7 @@
 # LeakSanitizer:
 #   1. builds both extension modules with the sanitizers in build/fuzz;
 #   2. assembles build/fuzz/site, where they are the modules imported (a copy
-#      of python/tmatrix with the sanitized _core, and the sanitized _tmatrix);
+#      of python/tmatrix with the sanitized _core and _table_text, and the sanitized _tmatrix);
 #   3. runs tests/fuzz/fuzz_tmatrix.py there: the corpus in tests/fuzz/corpus
 #      first, then new cases from Hypothesis until the time is up.
 # Exit status: 0 clean; 1 a breach of the contract (printed with its case);
@@ -42,14 +42,14 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DTMATRIX_BUILD_PYTHON=ON -DTMAT
   -DCMAKE_CXX_FLAGS="-D_GLIBCXX_ASSERTIONS" \
   -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$py" >"$build_dir/configure.log" 2>&1 ||
   { cat "$build_dir/configure.log"; exit 2; }
-cmake --build "$build_dir" -j "$jobs" --target _tmatrix _core
+cmake --build "$build_dir" -j "$jobs" --target _tmatrix _core _table_text
 
 site=$build_dir/site
 rm -rf "$site"
 mkdir -p "$site"
 cp -R "$source_dir/python/tmatrix" "$site/tmatrix"
-rm -f "$site"/tmatrix/_core*.so
-cp "$build_dir"/src/binding/_core*.so "$site/tmatrix/"
+rm -f "$site"/tmatrix/_core*.so "$site"/tmatrix/_table_text*.so
+cp "$build_dir"/src/binding/_core*.so "$build_dir"/src/binding/_table_text*.so "$site/tmatrix/"
 cp "$build_dir"/src/binding/_tmatrix*.so "$site/"
 
 # The sanitizer runtime the modules were linked with must be loaded before

@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer, a fuzzing run, the documentation build
 # (warnings as errors, every gallery example run), then the Python tests
 # against the installed package (with the docstring examples as doctests and
-# every code block of the README and the user guide). Sets up everything it
-# needs first (scripts/setup.sh).
+# every code block of the README and the user guide), and last the binary
+# wheel's smoke test (scripts/wheel.sh). Sets up everything it needs first
+# (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -42,4 +43,10 @@ status=$?
 set -e
 # No Python tests collected is not a failure.
 if [ "$status" -eq 5 ]; then status=0; fi
+
+# Last, so that it cannot disturb the steps above: the binary wheel, repaired
+# with its libraries and run in a fresh environment without the system's
+# Highway (about half a minute once the package is built).
+echo "== The wheel"
+bash scripts/wheel.sh || status=1
 exit "$status"

@@ -12,10 +12,12 @@ range a correlation was calibrated on.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import inspect
 import operator
 import warnings
-from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -65,14 +67,61 @@ def _index_text(shape: Tuple[int, ...], index: Tuple[int, ...]) -> str:
     return f" at index {index}"
 
 
+#: One failed check: the argument's name, the rule it breaks ("lie in [0, 1]")
+#: and where it breaks it (a mask that broadcasts against the argument's shape).
+InvalidValues = Tuple[str, str, npt.NDArray[np.bool_]]
+
+_collector: contextvars.ContextVar[Optional[List[InvalidValues]]] = contextvars.ContextVar(
+    "tmatrix_invalid_values", default=None)
+
+
+@contextlib.contextmanager
+def collecting_invalid() -> Iterator[List[InvalidValues]]:
+    """Within the block, value checks record what they find instead of raising.
+
+    For a caller that skips the samples a check refuses (a well log with one
+    saturation above 1) rather than stopping at the first: the functions
+    called go on computing with the refused values, and the caller sets the
+    recorded samples to NaN afterwards.
+    """
+    found: List[InvalidValues] = []
+    token = _collector.set(found)
+    try:
+        yield found
+    finally:
+        _collector.reset(token)
+
+
+def refused_as(rule: str) -> str:
+    """A check's rule ("lie in [0, 1]", "be positive (...)") as what a refused value is ("outside [0, 1]")."""
+    rule = rule.split(" (")[0]
+    if rule.startswith("lie in "):
+        return "outside " + rule[len("lie in "):]
+    if rule.startswith("not be "):
+        return rule[len("not be "):]
+    if rule.startswith("not lie "):
+        return rule[len("not lie "):]
+    if rule.startswith("be "):
+        return "not " + rule[len("be "):]
+    if rule.startswith("add up to"):
+        return "not adding up" + rule[len("add up"):]
+    return "not meeting: " + rule
+
+
 def _require(name: str, array: _Floats, bad: npt.NDArray[np.bool_], rule: str,
              origin: Optional[Tuple[int, ...]] = None, full_shape: Optional[Tuple[int, ...]] = None) -> None:
     """ValueError naming the first value flagged in ``bad`` (C order) and its index.
 
     ``array`` may be a block of a larger array (of ``full_shape``) that starts
     at ``origin``; the index named is then the one in the larger array.
+    Within :func:`collecting_invalid` (and for a whole array) the flags are
+    recorded instead.
     """
     if not bad.any():
+        return
+    found = _collector.get()
+    if found is not None and origin is None:
+        found.append((name, rule, np.array(bad, dtype=bool)))
         return
     flat = int(np.flatnonzero(bad)[0])
     value = float(array.reshape(-1)[flat])
@@ -207,7 +256,10 @@ def parts_summing_to_one(kind: str, parts: Mapping[str, _Floats], check: bool,
         total = sum_first_axis([arrays[name] for name in names])
     if check:
         off = np.abs(total - 1.0) > tolerance
-        if off.any():
+        found = _collector.get()
+        if found is not None and off.any():
+            found.append((f"the {kind} ({', '.join(names)})", f"add up to 1 within {tolerance:g}", off))
+        elif off.any():
             flat = int(np.flatnonzero(off)[0])
             index = tuple(int(i) for i in np.unravel_index(flat, shape))
             count = int(np.count_nonzero(off))

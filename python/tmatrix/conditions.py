@@ -35,8 +35,9 @@ ATMOSPHERIC_PRESSURE = 101325.0
 
 
 def _below_datum(depth: npt.NDArray[np.float64], datum: npt.NDArray[np.float64]) -> None:
-    height = np.asarray(depth - datum)
-    _require("depth", np.broadcast_to(depth, height.shape), height < 0.0,
+    # Compared, not subtracted: depth - datum overflows for finite depths far apart (1e308 and -1e300).
+    above = np.asarray(depth < datum)
+    _require("depth", np.broadcast_to(depth, above.shape), above,
              "not lie above the datum (depths are positive downwards, on the datum's axis)")
 
 

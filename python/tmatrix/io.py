@@ -34,6 +34,15 @@ Formats, chosen by the extension (case-insensitive):
   header row. CSV keeps neither curve descriptions nor header items.
 - ``-``: CSV from standard input (:func:`read_log`) or to standard output
   (:func:`write_log`).
+
+Numbers are read and written by the C++ core (``std::from_chars`` and
+``std::to_chars``: correctly rounded, as Python's float() and repr() give),
+so the data of a large file take about as long as the disk needs. The core
+takes the plain case: decimal numbers, one sample per line, every row
+complete. Anything else (a wrapped LAS file, a word where a number belongs, a
+short row, quotes in a CSV file) is read the careful way instead, by lasio
+or Python's csv module, which also names the line of a problem. LAS headers
+are always read and written by lasio.
 """
 
 from __future__ import annotations
@@ -42,16 +51,18 @@ import contextlib
 import csv
 import dataclasses
 import io
+import itertools
 import logging
 import os
 import re
 import secrets
 import sys
-from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _table_text
 from .conditions import ATMOSPHERIC_PRESSURE
 
 __all__ = [
@@ -577,10 +588,11 @@ def read_log(path: PathLike) -> WellLog:
     if extension not in (".las", ".csv", ".txt"):
         raise WellLogError(f"{source}: unknown file type {extension or '(no extension)'!r}; "
                            "expected .las, .csv or .txt")
-    if not data.strip():
+    if re.search(rb"\S", data) is None:
         raise WellLogError(f"{source}: the file is empty")
     if extension == ".las":
-        return _parse_las(_decode(data), source)
+        fast = _parse_las_fast(data, source)
+        return fast if fast is not None else _parse_las(_decode(data), source)
     return _parse_csv(_decode(data), source)
 
 
@@ -649,6 +661,59 @@ def _first_non_number(values: np.ndarray) -> int:
         except (TypeError, ValueError):
             return i
     return 0
+
+
+# The line that opens the ~ASCII section, which LAS 2.0 requires to be the last.
+_ASCII_LINE = re.compile(rb"^[ \t]*~[Aa][^\n]*(?:\n|$)", re.MULTILINE)
+
+
+def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
+    """The log with its header read by lasio and its data by the core; None when the file needs the careful reader.
+
+    That is a file whose data lasio reads its own way (wrapped lines, a
+    version other than 1.2 or 2.0, anything but plain numbers in complete
+    rows, line breaks of a lone carriage return) or that holds a problem the
+    careful reader names with its line. Only the header is decoded as text.
+    """
+    match = _ASCII_LINE.search(content)
+    if match is None:
+        return None
+    head, data = content[:match.end()], content[match.end():]
+    if b"\r" in head.replace(b"\r\n", b"") or not data.isascii() or \
+            (b"\r" in data and data.count(b"\r") != data.count(b"\r\n")):
+        return None
+    lasio = _import_lasio()
+    try:
+        las = lasio.read(io.StringIO(_decode(head)), mnemonic_case="preserve", null_policy="strict",
+                         ignore_data=True)
+        wrapped = str(las.version["WRAP"].value).strip().upper() != "NO"
+        version = float(las.version["VERS"].value)
+    except Exception:  # lasio's errors, a missing WRAP or VERS: the careful reader explains
+        return None
+    items = list(las.curves)
+    names = [str(c.original_mnemonic or "") for c in items]
+    if wrapped or version not in (1.2, 2.0) or not items or not all(names) or \
+            len({n.lower() for n in names}) != len(names):
+        return None
+    values, complete, _ = _table_text.read_blank_separated(data, len(items))
+    if not complete or values.size < 2:  # lasio cannot read a single value back
+        return None
+    null = _header_null(las)
+    if null is not None:
+        values[values == null] = np.nan
+    try:
+        _check_index(source, names[0], values[:, 0])
+    except WellLogError:
+        return None
+    return WellLog(
+        source=source,
+        index=names[0],
+        curves={name: values[:, i] for i, name in enumerate(names)},
+        units={c.original_mnemonic: str(c.unit or "") for c in items},
+        descriptions={c.original_mnemonic: str(c.descr or "") for c in items},
+        header={str(h.original_mnemonic or h.mnemonic): (_plain(h.value), str(h.unit or ""), str(h.descr or ""))
+                for h in las.well},
+    )
 
 
 def _parse_las(text: str, source: str) -> WellLog:
@@ -759,12 +824,74 @@ def _join_name(name: str, unit: str) -> str:
     return f"{name} [{unit}]" if unit else name
 
 
-def _parse_csv(text: str, source: str) -> WellLog:
+def _csv_columns(header: List[str], source: str) -> Tuple[List[str], Dict[str, str]]:
+    """Curve names and units of a CSV header row; WellLogError for a column without a name or a repeated name."""
+    # A name cannot start with a byte-order mark: a doubled one is still a mark, not a name.
+    header[0] = header[0].lstrip("\ufeff")
+    names: List[str] = []
+    units: Dict[str, str] = {}
+    seen: Dict[str, int] = {}
+    for column, field in enumerate(header, start=1):
+        name, unit = _split_name(field)
+        if not name:
+            raise WellLogError(f"{source}: column {column} of the header row has no name")
+        if name.lower() in seen:
+            raise WellLogError(f"{source}: the curve name {name} appears twice in the header row "
+                               f"(columns {seen[name.lower()]} and {column})")
+        seen[name.lower()] = column
+        names.append(name)
+        units[name] = unit
+    return names, units
+
+
+def _parse_csv_fast(text: str, source: str, delimiter: str) -> Optional[WellLog]:
+    """The log with its rows read by the core; None when the file needs the careful reader.
+
+    That is a file with quotes, a field that is no plain number, a row of the
+    wrong length, or an index that is not monotonic (the careful reader names
+    the line).
+    """
+    start = 0
+    header: Optional[str] = None
+    while start < len(text):
+        end = text.find("\n", start)
+        end = len(text) if end < 0 else end
+        line = text[start:end]
+        start = end + 1
+        if '"' in line:
+            return None
+        if line.strip() and not line.lstrip().startswith("#"):
+            header = line
+            break
+    if header is None:
+        return None
+    try:
+        data = text[start:].encode("ascii")
+    except UnicodeEncodeError:
+        return None
+    fields = header.split(delimiter)
+    values, complete, _ = _table_text.read_delimited(data, delimiter, len(fields))
+    if not complete or not values.shape[0]:
+        return None
+    names, units = _csv_columns(fields, source)
+    try:
+        _check_index(source, names[0], values[:, 0])
+    except WellLogError:
+        return None
+    return WellLog(source=source, index=names[0], curves={n: values[:, c] for c, n in enumerate(names)},
+                   units=units)
+
+
+def _parse_csv(text: str, source: str, fast: bool = True) -> WellLog:
+    """The log of a CSV text; ``fast=False`` reads every field with Python's csv module and float()."""
     lines = text.split("\n")
     first = next((line for line in lines if line.strip() and not line.lstrip().startswith("#")), None)
     if first is None:
         raise WellLogError(f"{source}: the file is empty (no header row)")
     delimiter = next((d for d in (",", ";", "\t") if d in first), ",")
+    found = _parse_csv_fast(text, source, delimiter) if fast else None
+    if found is not None:
+        return found
 
     reader = csv.reader(io.StringIO(text), delimiter=delimiter)
     header: Optional[List[str]] = None
@@ -788,22 +915,7 @@ def _parse_csv(text: str, source: str) -> WellLog:
         raise WellLogError(f"{source}, line {reader.line_num}: not a valid CSV file: {error}") from error
     if header is None:
         raise WellLogError(f"{source}: the file has no header row")
-    # A name cannot start with a byte-order mark: a doubled one is still a mark, not a name.
-    header[0] = header[0].lstrip("\ufeff")
-
-    names: List[str] = []
-    units: Dict[str, str] = {}
-    seen: Dict[str, int] = {}
-    for column, field in enumerate(header, start=1):
-        name, unit = _split_name(field)
-        if not name:
-            raise WellLogError(f"{source}: column {column} of the header row has no name")
-        if name.lower() in seen:
-            raise WellLogError(f"{source}: the curve name {name} appears twice in the header row "
-                               f"(columns {seen[name.lower()]} and {column})")
-        seen[name.lower()] = column
-        names.append(name)
-        units[name] = unit
+    names, units = _csv_columns(header, source)
     if not rows:
         raise WellLogError(f"{source}: the file holds no samples (only a header row)")
 
@@ -854,7 +966,8 @@ def _check_las_field(path: str, what: str, text: str, forbidden: str) -> None:
         raise WellLogError(f"{path}: {what} {text!r} cannot be written to LAS: it holds {' and '.join(bad)}")
 
 
-def _las_text(path: str, log: WellLog, other_text: str) -> str:
+def _las_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
+    """The LAS file's bytes, in blocks; every check is made before the first block."""
     lasio = _import_lasio()
     for name in log.curves:
         if not name or name[0] in "~#":
@@ -876,8 +989,16 @@ def _las_text(path: str, log: WellLog, other_text: str) -> str:
         # lasio cannot read back an ~ASCII section of a single value.
         raise WellLogError(f"{path}: a LAS file of one curve and one sample cannot be read back; write CSV")
     for name, values in log.curves.items():
-        # What the file will hold: LAS_SIGNIFICANT_DIGITS digits.
-        written = np.char.mod(f"%.{LAS_SIGNIFICANT_DIGITS}g", values).astype(np.float64)
+        # What the file will hold: LAS_SIGNIFICANT_DIGITS digits. Rounding moves a value by at most 5e-10 of
+        # itself, so only values that near the NULL value or the largest double can change what they read back
+        # as; the index is rounded whole for its order.
+        if name == log.index:
+            written = _table_text.round_to_significant(values, LAS_SIGNIFICANT_DIGITS)
+        else:
+            with np.errstate(over="ignore", invalid="ignore"):
+                near = (np.abs(values - null) <= 1e-9 * abs(null)) | (np.abs(values) > 1e308)
+            written = values.copy()
+            written[near] = _table_text.round_to_significant(values[near], LAS_SIGNIFICANT_DIGITS)
         clash = np.flatnonzero((values == null) | (written == null))
         if clash.size:
             raise WellLogError(f"{path}: curve {name} holds the NULL value {null!r} (to "
@@ -885,7 +1006,7 @@ def _las_text(path: str, log: WellLog, other_text: str) -> str:
                                "as missing")
         overflow = np.flatnonzero(np.isinf(written) & np.isfinite(values))
         if overflow.size:
-            raise WellLogError(f"{path}: curve {name} at sample {overflow[0] + 1}: {values[overflow[0]]!r} does "
+            raise WellLogError(f"{path}: curve {name} at sample {overflow[0] + 1}: {float(values[overflow[0]])!r} does "
                                f"not fit in {LAS_SIGNIFICANT_DIGITS} significant digits")
         if name == log.index and written.size > 1:
             steps = np.diff(written)
@@ -924,16 +1045,40 @@ def _las_text(path: str, log: WellLog, other_text: str) -> str:
         las.well[key].unit = index_unit
     las.well["NULL"].value = null
 
+    # lasio writes the header (with the first sample, cut off below); the core writes the data rows as lasio
+    # would: each value after a blank, right-aligned in the width lasio gives '%.10g' numbers.
+    fmt = f"%.{LAS_SIGNIFICANT_DIGITS}g"
     for name, values in log.curves.items():
-        las.append_curve(name, values, unit=log.units[name], descr=log.descriptions[name])
+        las.append_curve(name, values[:1], unit=log.units[name], descr=log.descriptions[name])
     las.other = other_text
     buffer = io.StringIO()
-    las.write(buffer, version=2.0, wrap=False, fmt=f"%.{LAS_SIGNIFICANT_DIGITS}g",
-              STRT=las.well["STRT"].value, STOP=las.well["STOP"].value, STEP=step)
-    return buffer.getvalue()
+    las.write(buffer, version=2.0, wrap=False, fmt=fmt, STRT=las.well["STRT"].value, STOP=las.well["STOP"].value,
+              STEP=step)
+    text = buffer.getvalue()
+    head = text[:text.index("\n", text.rindex("\n~A") + 1) + 1]
+    width = 10
+    while len(fmt % np.pi) > width - 1:
+        width += 1
+    null_text = str(las.well["NULL"].value)
+
+    def rows(start: int, stop: int) -> bytes:
+        table = np.column_stack([values[start:stop] for values in log.curves.values()])
+        return _table_text.format_las_rows(table, LAS_SIGNIFICANT_DIGITS, null_text, width)
+
+    return itertools.chain([head.encode("utf-8")], _row_blocks(len(log), rows))
 
 
-def _csv_text(path: str, log: WellLog, other_text: str) -> str:
+#: Rows formatted at a time when writing: the text of a large file is held a few MB at a time.
+_ROWS_PER_BLOCK = 50_000
+
+
+def _row_blocks(samples: int, rows: Callable[[int, int], bytes]) -> Iterator[bytes]:
+    for start in range(0, samples, _ROWS_PER_BLOCK):
+        yield rows(start, min(start + _ROWS_PER_BLOCK, samples))
+
+
+def _csv_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
+    """The CSV file's bytes, in blocks; every check is made before the first block."""
     names = []
     for name in log.curves:
         joined = _join_name(name, log.units[name])
@@ -945,19 +1090,17 @@ def _csv_text(path: str, log: WellLog, other_text: str) -> str:
     for line in other_text.splitlines():
         out.write(f"# {line}\n" if line else "#\n")
     csv.writer(out, lineterminator="\n").writerow(names)
-    columns = []
-    for values in log.curves.values():
-        # repr gives the shortest text that reads back to the same float.
-        column = np.array(list(map(repr, values.tolist())), dtype=object)
-        column[np.isnan(values)] = ""
-        columns.append(column.tolist())
-    out.write("\n".join(map(",".join, zip(*columns))))
-    out.write("\n")
-    return out.getvalue()
+
+    def rows(start: int, stop: int) -> bytes:
+        # The shortest text that reads back to the same float (Python's repr), NaN as an empty field.
+        table = np.column_stack([values[start:stop] for values in log.curves.values()])
+        return _table_text.format_delimited_rows(table, ",")
+
+    return itertools.chain([out.getvalue().encode("utf-8")], _row_blocks(len(log), rows))
 
 
-def _replace_atomically(path: str, text: str) -> None:
-    """Write ``text`` to a new file next to ``path``, then rename it onto ``path``."""
+def _replace_atomically(path: str, blocks: Iterable[bytes]) -> None:
+    """Write ``blocks`` to a new file next to ``path``, then rename it onto ``path``."""
     target = os.path.abspath(path)
     temporary: Optional[str] = None
     try:
@@ -967,10 +1110,11 @@ def _replace_atomically(path: str, text: str) -> None:
         os.makedirs(directory, exist_ok=True)
         candidate = os.path.join(directory, f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
         # Created with the usual permissions (umask), unlike tempfile's 0600.
-        file = open(candidate, "x", encoding="utf-8", newline="")
+        file = open(candidate, "xb")
         temporary = candidate
         with file:
-            file.write(text)
+            for block in blocks:
+                file.write(block)
             file.flush()
             os.fsync(file.fileno())
         os.replace(temporary, target)
@@ -1024,7 +1168,8 @@ def write_log(path: PathLike, log: WellLog, *, other_text: str = "") -> None:
                                f"{float(values[infinite[0]])!r} at sample {infinite[0] + 1}; files hold finite "
                                "numbers, or NaN for a missing sample")
     if target == "-":
-        sys.stdout.write(_csv_text("<stdout>", log, other_text))
+        for block in _csv_text("<stdout>", log, other_text):
+            sys.stdout.write(block.decode("utf-8"))
         return
     extension = os.path.splitext(target)[1].lower()
     if extension == ".las":

@@ -126,6 +126,10 @@ class _Rest:
     def __repr__(self) -> str:
         return "REST"
 
+    def __reduce__(self) -> str:
+        # Pickled by name, so that a model sent to a worker process still holds the one REST.
+        return "REST"
+
 
 REST = _Rest()
 Source = Union[float, Curve, _Rest]
@@ -908,11 +912,16 @@ class Evaluation:
         The keyword arguments shared by all samples: the pore shapes,
         ``frequency`` [Hz] and ``angle`` [deg].
     extra : dict
-        Pore pressure [Pa] and temperature [degC], where the model has them.
+        Pore pressure [Pa] and temperature [degC], where the model has them
+        (NaN where a sample is skipped).
     skipped : numpy.ndarray of bool
-        Samples with a missing input.
+        Samples with a missing input, and with ``invalid="skip"`` those with
+        a value the checks refuse or a fluid or mixture that cannot be
+        evaluated.
     reasons : collections.Counter
-        How many samples each missing curve skips, e.g. ``{"no PHIE": 37}``.
+        How many samples each reason skips, e.g. ``{"no PHIE": 37, "SW
+        outside [0, 1]": 2}``. A missing curve counts every sample it lacks;
+        an invalid sample counts once, under the first problem found.
     """
 
     per_sample: Dict[str, np.ndarray]
@@ -921,6 +930,9 @@ class Evaluation:
     skipped: np.ndarray
     reasons: Counter = field(default_factory=Counter)
 
+
+#: What ``invalid=`` takes: stop at the first invalid sample, or skip it.
+INVALID_POLICIES = ("error", "skip")
 
 # (model key, curve, quantity) -> (the mnemonic read, its values in the package's unit).
 CurveReader = Callable[[str, Curve, str], Tuple[str, np.ndarray]]
@@ -948,8 +960,42 @@ def log_reader(log, assume_units: Optional[Mapping[str, str]] = None) -> CurveRe
     return read
 
 
+class _InvalidSamples:
+    """The samples ``invalid="skip"`` drops, each with the first reason found for it.
+
+    Checks run inside :meth:`checked` record the values they refuse
+    (:func:`tmatrix._validation.collecting_invalid`); :meth:`nan_from` names
+    the stage where a NaN appears that no missing or refused input explains
+    (a correlation outside its range, a mixture it cannot form).
+    """
+
+    def __init__(self, active: bool):
+        self.active = active
+        self.found: List[Tuple[str, np.ndarray]] = []
+
+    def checked(self, call: Callable[[], Any], labels: Mapping[str, str], context: str = "") -> Any:
+        if not self.active:
+            return call()
+        from ._validation import collecting_invalid, refused_as
+
+        with collecting_invalid() as found, np.errstate(all="ignore"):
+            result = call()
+        for name, rule, bad in found:
+            reason = f"{labels.get(name, name)} {refused_as(rule)}"
+            self.found.append((f"{reason} ({context})" if context else reason, bad))
+        return result
+
+    def nan_from(self, values: Sequence[Any], reason: str) -> None:
+        if self.active:
+            nan = np.zeros((), dtype=bool)
+            for v in values:
+                nan = nan | np.isnan(np.asarray(v, dtype=float))
+            self.found.append((reason, nan))
+
+
 def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] = None,
-             assume_units: Optional[Mapping[str, str]] = None, check: bool = True) -> Evaluation:
+             assume_units: Optional[Mapping[str, str]] = None, check: bool = True,
+             invalid: str = "error") -> Evaluation:
     """The per-sample inputs of :func:`tmatrix.compute` that ``model`` gives on ``log``.
 
     Parameters
@@ -965,7 +1011,16 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
     assume_units : mapping, optional
         Curve mnemonic -> unit, overriding the units the log states.
     check : bool, default True
-        Check the values (the rock and fluid functions' checks).
+        Check the values (the rock and fluid functions' checks, and those of
+        :func:`tmatrix.compute`).
+    invalid : {"error", "skip"}, default "error"
+        What a sample with a value the checks refuse does (SW = 1.02, a
+        temperature below a correlation's range), and a sample whose fluid or
+        mixture cannot be evaluated (a correlation that gives NaN): "error"
+        raises ValueError at the first such value; "skip" marks the sample
+        skipped (NaN inputs) and counts it in ``reasons``, e.g. "SW outside
+        [0, 1]" or "gas outside its correlation's range". "skip" needs
+        ``check=True``.
 
     Returns
     -------
@@ -978,14 +1033,26 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
     tmatrix.io.WellLogError
         A curve is missing from the log, or its unit is unknown.
     ValueError
-        A value out of range, naming the key and the sample index.
+        A value out of range, naming the key and the sample index (with
+        ``invalid="error"``); ``invalid`` is not one of the policies, or is
+        "skip" with ``check=False``.
     """
     from . import conditions, fluids, rocks
+    from ._compute import _check_values
 
+    if invalid not in INVALID_POLICIES:
+        raise ValueError(f"invalid must be one of {', '.join(map(repr, INVALID_POLICIES))}; got {invalid!r}")
+    if invalid == "skip" and not check:
+        raise ValueError("invalid='skip' needs check=True: the checks find the samples to skip")
     overrides = dict(overrides or {})
     reader = log_reader(log, assume_units) if log is not None else None
     reasons: Counter = Counter()
     masks: List[np.ndarray] = []
+    bad = _InvalidSamples(invalid == "skip")
+    curve_of: Dict[str, str] = {}  # model key -> the mnemonic it was read from
+
+    def label(key: str, default: str) -> str:
+        return curve_of.get(key, default)
 
     def get(key: str, value: Any, quantity: str) -> Any:
         if key in overrides:
@@ -994,6 +1061,7 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
             if reader is None:
                 raise ModelError(f"{model.source}: {key} names the curve {value.name!r}, but no log is given")
             name, values = reader(key, value, quantity)
+            curve_of[key] = name
             missing = np.isnan(values)
             if missing.any():
                 masks.append(missing)
@@ -1008,21 +1076,25 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
         if rest:
             others = [v for v in got.values() if v is not None]
             got[rest[0]] = 1.0 - (sum(others) if others else 0.0)
+            curve_of.setdefault(f"{kind}.{rest[0]}.{attribute}", f"{rest[0]} {attribute} (the rest)")
         return got
 
     depth = None
+    depth_label = "depth"
 
     def depth_values() -> np.ndarray:
-        nonlocal depth
+        nonlocal depth, depth_label
         if depth is None:
             if "rock.depth" in overrides:
                 depth = np.asarray(overrides["rock.depth"], dtype=float)
             elif model.depth is not None:
                 depth = get("rock.depth", model.depth, "depth")
+                depth_label = label("rock.depth", "depth")
             elif log is not None:
                 from . import io
 
                 depth = io.curve_in_si(log, log.index, "depth", assume_unit=(assume_units or {}).get(log.index))
+                depth_label = log.index
             else:
                 raise ModelError(f"{model.source}: the pressure or temperature comes from depth, but there is no log")
         return depth
@@ -1039,9 +1111,11 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                 h = model.pressure
                 per_metre = {"gradient": h.gradient} if h.gradient is not None else \
                     {"water_density": h.water_density if h.water_density is not None else 1030.0}
-                pressure = conditions.hydrostatic_pressure(depth=depth_values(), datum=h.datum,
-                                                           surface_pressure=h.surface_pressure, check=check,
-                                                           **per_metre)
+                z = depth_values()
+                pressure = bad.checked(lambda: conditions.hydrostatic_pressure(
+                    depth=z, datum=h.datum, surface_pressure=h.surface_pressure, check=check, **per_metre),
+                    {"depth": depth_label}, "hydrostatic pressure")
+                bad.nan_from([pressure], "hydrostatic pressure beyond floating point")
             else:
                 pressure = get("conditions.pressure", model.pressure, "pressure")
             extra["pressure"] = np.asarray(pressure)
@@ -1050,9 +1124,11 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                 temperature = np.asarray(overrides["conditions.temperature"], dtype=float)
             elif isinstance(model.temperature, Geothermal):
                 g = model.temperature
-                temperature = conditions.geothermal_temperature(depth=depth_values(), datum=g.datum,
-                                                                surface_temperature=g.surface_temperature,
-                                                                gradient=g.gradient, check=check)
+                z = depth_values()
+                temperature = bad.checked(lambda: conditions.geothermal_temperature(
+                    depth=z, datum=g.datum, surface_temperature=g.surface_temperature, gradient=g.gradient,
+                    check=check), {"depth": depth_label}, "geothermal temperature")
+                bad.nan_from([temperature], "geothermal temperature beyond floating point")
             else:
                 temperature = get("conditions.temperature", model.temperature, "temperature")
             extra["temperature"] = np.asarray(temperature)
@@ -1064,33 +1140,51 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
             minerals.append(Mineral(m.name, get(f"minerals.{m.name}.bulk_modulus", m.bulk_modulus, "modulus"),
                                     get(f"minerals.{m.name}.shear_modulus", m.shear_modulus, "modulus"),
                                     get(f"minerals.{m.name}.density", m.density, "density")))
-        host = rocks.mix_minerals(minerals=minerals, fractions=parts("minerals", model.minerals, "volume"),
-                                  method=model.mineral_mixing, check=check)
+        volumes = parts("minerals", model.minerals, "volume")
+        labels = {f"fractions[{m.name}]": label(f"minerals.{m.name}.volume", f"{m.name} volume")
+                  for m in model.minerals}
+        labels.update({f"minerals[{m.name}].{p}": label(f"minerals.{m.name}.{p}", f"{m.name} {p.replace('_', ' ')}")
+                       for m in model.minerals for p in ("bulk_modulus", "shear_modulus", "density")})
+        labels[f"the fractions ({', '.join(m.name for m in model.minerals)})"] = "mineral volumes"
+        host = bad.checked(lambda: rocks.mix_minerals(minerals=minerals, fractions=volumes,
+                                                      method=model.mineral_mixing, check=check), labels)
+        bad.nan_from(host.as_kwargs().values(), f"{model.mineral_mixing} mineral mixing beyond floating point")
 
         phases = {}
+        names = {"temperature": label("conditions.temperature", "temperature"),
+                 "pressure": label("conditions.pressure", "pressure")}
         for f in model.fluids:
             p = {k: (v if k == "method" else get(f"fluids.{f.name}.{k}", v, _FLUID_QUANTITY[k]))
                  for k, v in f.parameters.items()}
+            labels = dict(names, **{k: label(f"fluids.{f.name}.{k}", f"{f.name} {k.replace('_', ' ')}") for k in p})
             if f.kind == "fixed":
+                with np.errstate(all="ignore"):
+                    velocity = np.sqrt(p["bulk_modulus"] / p["density"])
                 phases[f.name] = fluids.FluidProperties(density=p["density"], bulk_modulus=p["bulk_modulus"],
-                                                        velocity=np.sqrt(p["bulk_modulus"] / p["density"]),
-                                                        viscosity=p["viscosity"])
-            elif f.kind == "brine":
-                phases[f.name] = fluids.brine_properties(temperature=temperature, pressure=pressure, check=check, **p)
-            elif f.kind == "oil":
-                phases[f.name] = fluids.oil_properties(temperature=temperature, pressure=pressure, check=check, **p)
-            elif f.kind == "gas":
-                phases[f.name] = fluids.gas_properties(temperature=temperature, pressure=pressure, check=check, **p)
-            else:
-                phases[f.name] = fluids.co2_properties(temperature=temperature, pressure=pressure, check=check, **p)
+                                                        velocity=velocity, viscosity=p["viscosity"])
+                continue
+            function = {"brine": fluids.brine_properties, "oil": fluids.oil_properties,
+                        "gas": fluids.gas_properties}.get(f.kind, fluids.co2_properties)
+            phases[f.name] = bad.checked(
+                lambda: function(temperature=temperature, pressure=pressure, check=check, **p), labels, f.name)
+            bad.nan_from([phases[f.name].bulk_modulus, phases[f.name].density, phases[f.name].viscosity],
+                         f"{f.name} outside its correlation's range")
         saturations = parts("fluids", model.fluids, "saturation")
+        labels = {f"saturations[{f.name}]": label(f"fluids.{f.name}.saturation", f"{f.name} saturation")
+                  for f in model.fluids}
+        labels.update({f"fluids[{f.name}].{p}": f"{f.name} {p.replace('_', ' ')}" for f in model.fluids
+                       for p in ("bulk_modulus", "density", "viscosity")})
+        labels[f"the saturations ({', '.join(f.name for f in model.fluids)})"] = "saturations"
         if model.fluid_mixing == "wood":
-            fluid = fluids.wood_mixture(fluids=phases, saturations=saturations, check=check)
+            fluid = bad.checked(lambda: fluids.wood_mixture(fluids=phases, saturations=saturations, check=check),
+                                labels)
         elif model.fluid_mixing == "voigt":
-            fluid = fluids.voigt_fluid_mixture(fluids=phases, saturations=saturations, check=check)
+            fluid = bad.checked(lambda: fluids.voigt_fluid_mixture(fluids=phases, saturations=saturations,
+                                                                   check=check), labels)
         else:
-            fluid = fluids.brie_mixture(fluids=phases, saturations=saturations, exponent=model.brie_exponent,
-                                        check=check)
+            fluid = bad.checked(lambda: fluids.brie_mixture(fluids=phases, saturations=saturations,
+                                                            exponent=model.brie_exponent, check=check), labels)
+        bad.nan_from(fluid.as_kwargs().values(), f"{model.fluid_mixing} fluid mixture beyond floating point")
 
         per_sample = {**host.as_kwargs(), **fluid.as_kwargs(),
                       "permeability": get("rock.permeability", model.permeability, "permeability"),
@@ -1098,12 +1192,27 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                       "connected": get("pores.connected", model.connected, "fraction"),
                       "aligned": get("pores.aligned", model.aligned, "fraction")}
     shape = np.broadcast_shapes(*(np.shape(v) for v in list(per_sample.values()) + list(extra.values())
-                                  + masks))
+                                  + masks + [b for _, b in bad.found]))
     per_sample = {k: np.broadcast_to(np.asarray(v, dtype=float), shape) for k, v in per_sample.items()}
     extra = {k: np.broadcast_to(v, shape) for k, v in extra.items()}
     skipped = np.zeros(shape, dtype=bool)
     for mask in masks:
         skipped |= np.broadcast_to(mask, shape)
+    if bad.active:
+        # The checks of tmatrix.compute itself (porosity below 1, a positive viscosity, ...).
+        keys = {"porosity": "rock.porosity", "permeability": "rock.permeability", "connected": "pores.connected",
+                "aligned": "pores.aligned"}
+        for name, values in per_sample.items():
+            bad.checked(lambda: _check_values(name, np.where(skipped, 0.5, values)),
+                        {name: label(keys.get(name, ""), name.replace("_", " "))})
+        for reason, mask in bad.found:
+            new = np.broadcast_to(mask, shape) & ~skipped
+            count = int(np.count_nonzero(new))
+            if count:
+                reasons[reason] += count
+                skipped |= new
+        per_sample = {k: np.where(skipped, np.nan, v) for k, v in per_sample.items()}
+        extra = {k: np.where(skipped, np.nan, v) for k, v in extra.items()}
     fixed = dict(model.pore_shapes, frequency=model.frequency, angle=model.angle)
     return Evaluation(per_sample=per_sample, fixed=fixed, extra=extra, skipped=skipped, reasons=reasons)
 

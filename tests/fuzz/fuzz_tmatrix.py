@@ -88,7 +88,9 @@ text writes (that line holds the key's name, and blanking it changes what
 the key holds); a key it does not write, with no line. A Model evaluated
 with overrides (small arrays drawn from the text's CRC) for every curve it
 names, and for the depth when a condition comes from depth, raises only
-TypeError or ValueError or gives arrays of the overrides' broadcast shape.
+TypeError or ValueError or gives arrays of the overrides' broadcast shape;
+with invalid="skip" no sample's value raises, every sample kept passes
+tmatrix.compute's checks and every sample skipped is NaN in every input.
 read_log returns a WellLog or raises WellLogError starting with the path:
 its curves 1-d float64 of one length (at least one sample), finite or NaN,
 the index first, strictly monotonic and free of NaN; written by write_log to
@@ -108,6 +110,19 @@ nothing was fitted, with ordered quantiles, a mean within the bounds and a
 spread not negative (None without it); and tmatrix.compute at the fitted
 values of a few samples gives their modelled values bit for bit. fit leaves
 its inputs alone.
+
+read_log takes a file's numbers from the core's reader where the file is
+plain; the same file read the careful way (lasio for LAS, Python's csv
+module and float() for CSV) must give the same log bit for bit. The target
+"table_text" calls that reader (tmatrix._table_text) directly on a mutated
+data section, sometimes repeated to past the size it reads in parts on
+several threads: its rows are those Python's float() reads, up to the first
+line that is no row of plain numbers (or one with a value below the smallest
+normal double); it formats doubles as '%.10g' (LAS, right-aligned as lasio
+does) and repr() (CSV) give them. The target "run_well" runs a model file
+on such a log (tmatrix.wells.run_well): it raises WellRunError and writes
+nothing, or writes the whole output, which reads back with every sample and
+NaN results where it skipped; with invalid="skip" no sample's value stops it.
 
 Every breach is printed with its case as JSON, ready for the corpus, and
 makes the run fail.
@@ -167,10 +182,11 @@ import tomllib  # noqa: E402
 
 import _tmatrix  # noqa: E402
 import tmatrix  # noqa: E402
-from tmatrix import _core, conditions, fluids, materials, rocks  # noqa: E402
+from tmatrix import _core, _table_text, conditions, fluids, materials, rocks  # noqa: E402
 from tmatrix import fit as tfit  # noqa: E402
 from tmatrix import io as tio  # noqa: E402
 from tmatrix import model as tmodel  # noqa: E402
+from tmatrix import wells as twells  # noqa: E402
 from tmatrix._validation import OutsideRangeWarning  # noqa: E402
 
 PAD = 64  # bytes of guard before and after every array
@@ -1190,6 +1206,162 @@ def hashin_shtrikman_between(kwargs, outcome):
 # "dir": true a directory; neither: no file), its path once written.
 
 FILE_TARGETS = {"parse_model": tmodel.parse_model, "read_log": tio.read_log, "fit": tfit.fit}
+
+
+def table_text(text, columns, delimiter=None, repeat=1, threads=1, values=None):
+    """The number conversion of tmatrix._table_text on one case: the table read from `text` (code points 0-255
+    as bytes, repeated `repeat` times) with `delimiter` (None: blanks) by `threads` threads, and `values`
+    ((rows, columns) doubles) formatted for LAS and CSV and rounded to 10 digits."""
+    data = text.encode("latin-1") * repeat
+    if delimiter is None:
+        read = _table_text.read_blank_separated(data, columns, threads)
+    else:
+        read = _table_text.read_delimited(data, delimiter, columns, threads)
+    formatted = None
+    if values is not None:
+        formatted = (_table_text.format_las_rows(values, 10, "-999.25", 12, threads),
+                     _table_text.format_delimited_rows(values, delimiter or ",", threads),
+                     _table_text.round_to_significant(values, 10))
+    return read, formatted
+
+
+_PLAIN_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+
+
+def reference_table(text, columns, delimiter):
+    """What the readers must give, in Python: (rows, complete); rows up to the first line that is not a row."""
+    rows = []
+    for line in text.split("\n"):
+        if delimiter is None:
+            tokens = [t for t in re.split(r"[ \t\r]+", line) if t]
+        else:
+            blanks = " \t\r".replace(delimiter, "")
+            tokens = [t.strip(blanks) for t in line.split(delimiter)] if line.strip(blanks) else []
+        if not tokens:
+            continue
+        row = []
+        for token in tokens:
+            if delimiter is not None and (token == "" or token.lower() == "nan"):
+                row.append(math.nan)
+            elif _PLAIN_NUMBER.fullmatch(token) and not token.startswith("+-") and math.isfinite(float(token)):
+                row.append(float(token))
+            else:
+                return rows, False
+        if len(row) != columns:
+            return rows, False
+        rows.append(row)
+    return rows, True
+
+
+def judge_table_text(kwargs, outcome):
+    if outcome.error is not None:
+        return []
+    (values, complete, stopped), formatted = outcome.result
+    text, columns, delimiter = kwargs["text"], kwargs["columns"], kwargs.get("delimiter")
+    rows, whole = reference_table(text * kwargs.get("repeat", 1), columns, delimiter)
+    problems = []
+    if values.dtype != np.float64 or values.shape[1:] != (columns,) or values.shape[0] > len(rows):
+        return [f"the reader gave {values.dtype} {values.shape} for {len(rows)} rows of {columns}"]
+    expected = np.array(rows[:values.shape[0]], dtype=np.float64).reshape(-1, columns)
+    i = first_difference(values.ravel(), expected.ravel(), exact=True)
+    if i is not None:
+        problems.append(f"the reader read {values.ravel()[i]!r} where float() reads {expected.ravel()[i]!r} "
+                        f"'at value {i}'")
+    # The reader may stop early only at a value that float() reads as a subnormal or zero from nonzero digits
+    # (std::from_chars reports those as out of range; the careful reader then takes the file).
+    if not problems and (values.shape[0] < len(rows) or complete != whole):
+        lines = (text * kwargs.get("repeat", 1)).split("\n")
+        line = lines[stopped - 1] if 0 < stopped <= len(lines) else ""
+        tiny = [float(t) for t in re.findall(r"[0-9.]+[eE]-\d+", line)]
+        if not any(abs(v) < 2.3e-308 for v in tiny):
+            problems.append(f"the reader stopped at line {stopped} after {values.shape[0]} rows (complete "
+                            f"{complete}); the reference reads {len(rows)} rows (complete {whole}): '{line[:60]}'")
+    if formatted is not None and not problems:
+        las, csv_rows, rounded = formatted
+        table = np.asarray(kwargs["values"], dtype=np.float64).reshape(-1, np.shape(kwargs["values"])[-1])
+        want_las = "".join("".join(" " + ("-999.25" if math.isnan(v) else "%.10g" % v).rjust(12) for v in row) + "\n"
+                           for row in table.tolist())
+        sep = delimiter or ","
+        want_csv = "".join(sep.join("" if math.isnan(v) else repr(v) for v in row) + "\n" for row in table.tolist())
+        if las.decode() != want_las:
+            problems.append(f"format_las_rows differs from '%.10g': '{las[:80]!r} / {want_las[:80]!r}'")
+        if csv_rows.decode() != want_csv:
+            problems.append(f"format_delimited_rows differs from repr: '{csv_rows[:80]!r} / {want_csv[:80]!r}'")
+        with np.errstate(over="ignore"):
+            want = np.array([float("%.10g" % v) for v in table.ravel().tolist()]).reshape(table.shape)
+        i = first_difference(rounded.ravel(), want.ravel(), exact=True)
+        if i is not None:
+            problems.append(f"round_to_significant gives {rounded.ravel()[i]!r} for {table.ravel()[i]!r}, "
+                            f"'%.10g' reads back as {want.ravel()[i]!r}")
+    return problems
+
+
+FILE_TARGETS["table_text"] = table_text
+DOCUMENTED["table_text"] = (TypeError, ValueError)
+
+# A model file for the fuzzed logs: porosity from whichever fraction curve the log has, pressure and
+# temperature from the index as depth.
+WELL_MODEL = """\
+[curves]
+porosity = ["PHIT", "NPHI", "Ölfrac", "SW"]
+[rock]
+porosity = "porosity"
+permeability = "100 mD"
+[minerals]
+quartz = { volume = "rest" }
+clay = { volume = 0.2 }
+[fluids]
+brine = { salinity = "50000 ppm", saturation = "rest" }
+gas = { gas_gravity = 0.65, saturation = 0.1 }
+[conditions]
+pressure = { datum = "0 m" }
+temperature = { surface_temperature = "15 degC", gradient = "30 degC/km" }
+[pores]
+scenario = 3
+connected = 0.5
+"""
+
+
+def run_well(log, output, invalid="error"):
+    """tmatrix.wells.run_well of WELL_MODEL on the log, into a fresh folder FILE_DIR/run."""
+    model = os.path.join(FILE_DIR, "model.toml")
+    if not os.path.exists(model):
+        with open(model, "w", encoding="utf-8") as f:
+            f.write(WELL_MODEL)
+    folder = os.path.join(FILE_DIR, "run")
+    shutil.rmtree(folder, ignore_errors=True)
+    return twells.run_well(log, model, os.path.join(folder, output), invalid=invalid, threads=1)
+
+
+def judge_run_well(kwargs, outcome):
+    """A run writes its output whole or not at all; what it writes reads back with every sample, NaN results
+    where it skipped; with invalid="skip" no value stops it."""
+    folder = os.path.join(FILE_DIR, "run")
+    left = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    if outcome.error is not None:
+        message = str(outcome.error)
+        if left:
+            return [f"a failed run left files behind: '{left}'"]
+        if kwargs.get("invalid") == "skip" and re.search(r" must .* at \S+ [-\d.e+]+ \(sample \d+", message):
+            return [f"with invalid='skip' a sample still stopped the run: '{message[:160]}'"]
+        return []
+    run = outcome.result
+    if type(run) is not twells.WellRun or not run.ok or left != [kwargs["output"]]:
+        return [f"the run returned {run!r:.120} and left '{left}'"]
+    back = call(tio.read_log, {"path": run.output})
+    if back.error is not None:
+        return [f"the output does not read back: {type(back.error).__name__}: '{back.error}'"]
+    vp = back.result.curves.get("VP_TM")
+    if vp is None or vp.size != run.samples:
+        return [f"the output holds {None if vp is None else vp.size} VP_TM values for {run.samples} samples"]
+    if not run.skipped_samples <= int(np.count_nonzero(np.isnan(vp))) or \
+            (run.skipped_samples and sum(run.skipped.values()) < run.skipped_samples):
+        return [f"{run.skipped_samples} samples skipped ({run.skipped}), {int(np.isnan(vp).sum())} NaN in VP_TM"]
+    return []
+
+
+FILE_TARGETS["run_well"] = run_well
+DOCUMENTED["run_well"] = (twells.WellRunError,)
 DOCUMENTED.update({"parse_model": (tmodel.ModelError,), "read_log": (tio.WellLogError,),
                    "fit": (TypeError, ValueError)})
 if importlib.util.find_spec("lasio") is None:
@@ -1356,6 +1528,8 @@ def judge_model(kwargs, outcome):
     SECONDARY["parse_model: evaluate"][outcome_name(again)] += 1
     shapes = {k: list(np.shape(v)) for k, v in overrides.items()}
     if again.error is not None:
+        if isinstance(again.error, ValueError) and " at index" in str(again.error):
+            return skipped_evaluation_problems(outcome.result, overrides, shapes)  # a sample's value
         if isinstance(again.error, (TypeError, ValueError)):
             return []
         return [f"evaluate raises {type(again.error).__name__}: {again.error} 'overrides of shapes {shapes}'"]
@@ -1368,6 +1542,33 @@ def judge_model(kwargs, outcome):
     if wrong:
         return [f"evaluate gave {wrong[0]} of shape {np.shape(fields[wrong[0]])} for overrides of shapes {shapes} "
                 f"(broadcast: {shape})"]
+    return skipped_evaluation_problems(outcome.result, overrides, shapes)
+
+
+def skipped_evaluation_problems(model, overrides, shapes):
+    """With invalid="skip" no sample's value raises; every sample kept passes tmatrix.compute's checks, every
+    sample skipped is NaN in every input, and the reasons count at least the samples skipped."""
+    from tmatrix._compute import _check_values
+    from tmatrix._validation import collecting_invalid
+
+    skip = call(tmodel.evaluate, {"model": model, "overrides": overrides, "invalid": "skip"})
+    SECONDARY["parse_model: evaluate, invalid='skip'"][outcome_name(skip)] += 1
+    if skip.error is not None:
+        if isinstance(skip.error, ValueError) and " at index" in str(skip.error):
+            return [f"with invalid='skip' a sample's value still raises: '{skip.error}' 'overrides {shapes}'"]
+        return []
+    ev = skip.result
+    kept = ~ev.skipped
+    for name, values in ev.per_sample.items():
+        with collecting_invalid() as found:
+            _check_values(name, np.asarray(values)[kept])
+        if found:
+            return [f"with invalid='skip' a kept sample fails the check '{name} must {found[0][1]}' "
+                    f"'overrides {shapes}'"]
+        if not np.isnan(np.asarray(values)[ev.skipped]).all():
+            return [f"with invalid='skip' a skipped sample keeps a value of {name}"]
+    if sum(ev.reasons.values()) < int(np.count_nonzero(ev.skipped)):
+        return [f"{int(np.count_nonzero(ev.skipped))} samples skipped, reasons {dict(ev.reasons)}"]
     return []
 
 
@@ -1404,6 +1605,34 @@ def first_difference(a, b, exact):
     return int(differ[0]) if differ.size else None
 
 
+def careful_reading_problems(path, log):
+    """read_log's numbers come from the core where a file is plain; the same file read the careful way (lasio's
+    reading of a LAS file, Python's csv module and float() for CSV) must give the same log, bit for bit."""
+    if not isinstance(path, str) or path == "-" or len(log) == 1:
+        # lasio reads a data section of one row as one column (curves of NaN): there the core's reading stands,
+        # held to the contract by the other checks.
+        return []
+    with open(path, "rb") as f:
+        text = tio._decode(f.read())
+    careful = call(tio._parse_las if path.lower().endswith(".las") else
+                   lambda text, source: tio._parse_csv(text, source, fast=False), {"text": text, "source": path})
+    SECONDARY["read_log: the careful reading"][outcome_name(careful)] += 1
+    if careful.error is not None:
+        return [f"the core read a log where the careful reader raises {type(careful.error).__name__}: "
+                f"'{careful.error}'"]
+    other = careful.result
+    if list(other.curves) != list(log.curves) or other.units != log.units or other.header != log.header or \
+            other.descriptions != log.descriptions:
+        return [f"the core's reading and the careful one differ in curves, units or header: "
+                f"'{list(log.curves)} {log.units} / {list(other.curves)} {other.units}'"]
+    for name, values in log.curves.items():
+        i = first_difference(values, other.curves[name], exact=True)
+        if i is not None:
+            return [f"the core reads {float(values[i])!r} where the careful reader reads "
+                    f"{float(other.curves[name][i])!r} 'in curve {name}, sample {i + 1}'"]
+    return []
+
+
 def judge_read_log(kwargs, outcome):
     path = kwargs.get("path")
     if outcome.error is not None:
@@ -1415,6 +1644,7 @@ def judge_read_log(kwargs, outcome):
     if problems:
         return problems
     log = outcome.result
+    problems += careful_reading_problems(path, log)
     for extension in (".las", ".csv"):
         again_path = os.path.join(FILE_DIR, "out", "again" + extension)
         written = call(tio.write_log, {"path": again_path, "log": log})
@@ -1692,6 +1922,10 @@ class Fuzzer:
             problems += judge_model(kwargs, outcome)
         elif target == "read_log":
             problems += judge_read_log(kwargs, outcome)
+        elif target == "table_text":
+            problems += judge_table_text(kwargs, outcome)
+        elif target == "run_well":
+            problems += judge_run_well(kwargs, outcome)
         elif target == "fit":
             problems += unchanged_inputs(built) + judge_fit(kwargs, outcome)
         elif target in NEW_TARGETS:
@@ -2831,6 +3065,49 @@ def mutate_log(rng, raw, extension):
 
 
 @st.composite
+def table_text_case(draw):
+    """A data section of a log (mutated), read whole, sometimes repeated past the size read in parts, with a few
+    rows of doubles to format."""
+    choose = Chooser(draw(SEEDS))
+    rng = choose.rng or random.Random(0)
+    extension = pick(draw, [(1, ".las"), (1, ".csv")])
+    raw = log_text(rng.randrange(40), extension)
+    for _ in range(pick(draw, [(2, 0), (5, 1), (3, 2)])):
+        raw = mutate_log(rng, raw, extension)
+    lines = raw.split("\n")
+    rows = data_rows(lines, extension)
+    data = "\n".join(lines[rows[0]:]) + "\n" if rows else raw
+    first = lines[rows[0]] if rows else ""
+    columns = max(1, len(first.split(",")) if extension == ".csv" else len(first.split()))
+    columns = pick(draw, [(6, columns), (1, columns + 1), (1, 0), (1, -1)])
+    args = {"text": data, "columns": columns, "delimiter": "," if extension == ".csv" else None,
+            "threads": pick(draw, [(3, 1), (2, 2), (1, 0)])}
+    if pick(draw, [(6, False), (1, True)]) and data:
+        args["repeat"] = (2 << 20) // len(data) + 1  # past two parts of 1 MB: read in parts
+    if pick(draw, [(1, False), (1, True)]):
+        n, k = rng.randint(1, 4), rng.randint(1, 5)
+        pool = [0.0, -0.0, 1e16, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1.7976931348623157e308, -999.25, NAN,
+                123.0, 0.1, 1e22, 1e23, 2.5e-308, 1e-310]
+        args["values"] = {"array": {"values": [rng.choice(pool) if rng.random() < 0.4 else
+                                               rng.uniform(-1, 1) * 10.0 ** rng.randint(-320, 308)
+                                               for _ in range(n * k)],
+                                    "dtype": "<f8", "shape": [n, k], "layout": "C"}}
+    return {"target": "table_text", "args": args}
+
+
+@st.composite
+def run_well_case(draw):
+    """A (mutated) log run through a model file, into LAS or CSV, stopping at or skipping invalid samples."""
+    case = draw(log_case())
+    if case["target"] != "read_log" or "text" not in case["args"]["path"]["file"] and \
+            "latin1" not in case["args"]["path"]["file"]:
+        return case
+    output = pick(draw, [(2, "out.las"), (1, "out.csv")])
+    return {"target": "run_well", "args": {"log": case["args"]["path"], "output": output,
+                                           "invalid": pick(draw, [(1, "error"), (1, "skip")])}}
+
+
+@st.composite
 def log_case(draw):
     choose = Chooser(draw(SEEDS))
     rng = choose.rng or random.Random(0)
@@ -2986,7 +3263,8 @@ def any_case(draw):
     # targets and the model files, well logs and fits about an eighth each.
     return draw(pick(draw, [(32, scenario_case()), (32, explicit_case()), (32, core_case()), (40, compute_case()),
                             (8, shapes_case()), (10, rocks_case()), (9, fluid_properties_case()), (6, mixing_case()),
-                            (5, conditions_case()), (5, model_case()), (5, log_case()), (5, fit_case())]))
+                            (5, conditions_case()), (5, model_case()), (5, log_case()), (5, fit_case()),
+                            (3, table_text_case()), (3, run_well_case())]))
 
 
 # ---------------------------------------------------------------- main

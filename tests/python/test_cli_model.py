@@ -156,3 +156,69 @@ def test_a_las_log_without_a_model_and_a_malformed_las(tmp_path, capsys, well):
     assert cli.main(["run", "--model", str(model), str(broken)]) == 2
     err = capsys.readouterr().err
     assert "broken.las" in err and "Traceback" not in err
+
+
+@pytest.mark.filterwarnings("ignore::tmatrix._validation.OutsideRangeWarning")
+@pytest.mark.parametrize("curves, model_edit, reason", [
+    # A computed saturation a little above one.
+    ({"SW": np.array([0.3, 1.02, 0.8, 1.0, 1.0])}, lambda m: m, "SW outside [0, 1] (1)"),
+    # A temperature curve where the brine correlation has no value (NaN at 550 degC).
+    ({"TEMP": np.array([60.0, 550.0, 62.0, 61.0, 63.0])},
+     lambda m: m.replace('temperature = { surface_temperature = "10 degC", gradient = "25 degC/km" }',
+                         'temperature = { curve = "TEMP", unit = "degC" }'),
+     "brine outside its correlation's range (1)"),
+])
+def test_invalid_samples_are_skipped_and_counted_by_reason(tmp_path, capsys, curves, model_edit, reason):
+    las, model = tmp_path / "well.las", tmp_path / "model.toml"
+    io.write_log(str(las), io.WellLog(source="well.las", index="DEPT", curves={**CURVES, **curves},
+                                      units={**UNITS, **{k: "degC" for k in curves if k == "TEMP"}}))
+    model.write_text(model_edit(MODEL))
+    # The default stops at the invalid sample and writes nothing.
+    assert cli.main(["run", "--model", str(model), str(las), "-o", str(tmp_path / "never.las")]) == 2
+    assert not (tmp_path / "never.las").exists()
+    capsys.readouterr()
+    out = tmp_path / "out.las"
+    assert cli.main(["run", "--model", str(model), str(las), "-o", str(out), "--invalid", "skip"]) == 0
+    assert f"2 of 5 samples skipped: no PHIE (1), {reason}" in capsys.readouterr().out
+    skipped = io.read_log(str(out))
+    vp = skipped.curves["VP_TM"]
+    assert np.isnan(vp[[1, 2]]).all() and not np.isnan(vp[[0, 3, 4]]).any()
+    # The other samples are those of a log without the invalid one.
+    keep = [0, 2, 3, 4]
+    clean = tmp_path / "clean.las"
+    io.write_log(str(clean), io.WellLog(source="clean.las", index="DEPT",
+                                        curves={k: v[keep] for k, v in {**CURVES, **curves}.items()},
+                                        units={**UNITS, **{k: "degC" for k in curves if k == "TEMP"}}))
+    assert cli.main(["run", "--model", str(model), str(clean), "-o", str(tmp_path / "clean_out.las")]) == 0
+    np.testing.assert_array_equal(io.read_log(str(tmp_path / "clean_out.las")).curves["VP_TM"][[0, 2, 3]],
+                                  vp[[0, 3, 4]])
+
+
+def test_invalid_skip_needs_the_checks(well, capsys):
+    las, model = well
+    assert cli.main(["run", "--model", str(model), str(las), "--invalid", "skip", "--no-check"]) == 2
+    assert "drop --no-check" in capsys.readouterr().err
+    assert cli.main(["run", "--invalid", "skip", "--no-check"]) == 2
+    assert "drop --no-check" in capsys.readouterr().err
+
+
+def test_invalid_rows_of_model_inputs_are_skipped_and_counted(tmp_path, capsys):
+    from importlib import resources
+
+    lines = (resources.files("tmatrix") / "data" / "example_log.csv").read_text().splitlines()
+    header = lines[0].split(",")
+    rows = [line.split(",") for line in lines[1:6]]
+    rows[1][header.index("porosity")] = "1.0"  # porosity must lie in [0, 1)
+    rows[3][header.index("permeability")] = "-5"
+    path = tmp_path / "inputs.csv"
+    path.write_text("\n".join([lines[0]] + [",".join(r) for r in rows]) + "\n")
+    out = tmp_path / "out.csv"
+    assert cli.main(["run", str(path), "-o", str(out)]) == 2
+    assert "permeability must not be negative; got -5.0 in row 4" in capsys.readouterr().err
+    assert cli.main(["run", str(path), "-o", str(out), "--invalid", "skip"]) == 0
+    assert "2 of 5 samples skipped: permeability negative (1), porosity outside [0, 1) (1)" in \
+        capsys.readouterr().out
+    import csv
+
+    vp = np.array([float(row["vp"]) for row in csv.DictReader(out.open())])
+    assert np.isnan(vp[[1, 3]]).all() and not np.isnan(vp[[0, 2, 4]]).any()

@@ -21,7 +21,7 @@ pytestmark = pytest.mark.skipif(not INVENTORY.exists(), reason="the docs are not
 
 # The documented modules: each one's __all__ must be on its API page.
 MODULES = ["tmatrix", "tmatrix.materials", "tmatrix.rocks", "tmatrix.fluids", "tmatrix.conditions", "tmatrix.io",
-           "tmatrix.model", "tmatrix.fit", "tmatrix.templates", "tmatrix.plotting", "tmatrix.dask"]
+           "tmatrix.model", "tmatrix.wells", "tmatrix.fit", "tmatrix.templates", "tmatrix.plotting", "tmatrix.dask"]
 # The compiled modules have no __all__: their public functions are documented from the stubs.
 NATIVE = ["_tmatrix", "tmatrix._core"]
 

@@ -403,3 +403,127 @@ def test_a_doubled_byte_order_mark_is_not_part_of_a_name(tmp_path):
     path = tmp_path / "b.csv"
     path.write_text("\ufeff\ufeffDEPT,V\n1,2\n2,3\n", encoding="utf-8")
     assert list(tio.read_log(str(path)).curves) == ["DEPT", "V"]
+
+
+# -- the core's reading against the careful one ------------------------------------
+
+def careful_reading(path):
+    """The log as lasio (LAS) or Python's csv module and float() (CSV) read it, without the core's reader."""
+    text = tio._decode(path.read_bytes())
+    if path.suffix.lower() == ".las":
+        return tio._parse_las(text, str(path))
+    return tio._parse_csv(text, str(path), fast=False)
+
+
+def outcome(function, path):
+    try:
+        return function(path)
+    except WellLogError as error:
+        return error
+
+
+def assert_same_outcome(got, expected):
+    if isinstance(expected, WellLogError):
+        assert isinstance(got, WellLogError) and str(got) == str(expected)
+        return
+    assert list(got.curves) == list(expected.curves)
+    assert (got.units, got.descriptions, got.header) == (expected.units, expected.descriptions, expected.header)
+    for name, values in expected.curves.items():
+        np.testing.assert_array_equal(got.curves[name].view(np.uint64)[~np.isnan(values)],
+                                      values.view(np.uint64)[~np.isnan(values)], err_msg=name)
+        np.testing.assert_array_equal(np.isnan(got.curves[name]), np.isnan(values), err_msg=name)
+
+
+WRAPPED = LAS.replace("WRAP.   NO ", "WRAP.   YES").replace("1500.00  2.350", "1500.00\n 2.350")
+
+
+# (edit of the LAS text, read by the core): files the core reads, and files it leaves to lasio.
+@needs_lasio
+@pytest.mark.parametrize("edit, by_core", [
+    (lambda t: t, True),
+    (lambda t: t.replace("\n", "\r\n"), True),
+    (lambda t: t.replace("1500.00  2.350      80.0", "1500.00\t+2.35E+00\t8.0e1"), True),
+    (lambda t: t.replace("2.0 : CWLS", "1.2 : CWLS"), True),
+    (lambda t: t.replace("~Ascii\n", "~Ascii DEPT RHOB DT NPHI\n"), True),
+    (lambda t: WRAPPED, False),
+    (lambda t: t.replace("1500.25  -999.25", "# a comment line\n1500.25  -999.25"), False),
+    (lambda t: t.replace("0.21", "0,21"), False),
+    (lambda t: t.replace("0.21", "abc"), False),
+    (lambda t: t.replace("82.5   0.21", "82.5"), False),
+    (lambda t: t.replace("1500.50", "1500.25"), False),
+    (lambda t: t.replace("\n", "\r"), False),
+    (lambda t: t.replace("~Ascii\n", "~Ascii\n1499.75 2.1 77.0 0.18 Ö\n"), False),
+], ids=["plain", "crlf", "tabs-signs-exponents", "version-1.2", "names-on-ascii-line", "wrapped", "comment",
+        "decimal-comma", "word", "short-row", "repeated-depth", "lone-cr", "non-ascii"])
+def test_las_read_by_the_core_equals_lasios_reading(tmp_path, monkeypatch, edit, by_core):
+    import lasio
+
+    path = put(tmp_path, "well.las", edit(LAS))
+    expected = outcome(careful_reading, path)
+    calls = []
+    careful = tio._parse_las
+    monkeypatch.setattr(tio, "_parse_las", lambda *a: calls.append(a) or careful(*a))
+    got = outcome(tio.read_log, path)
+    assert bool(calls) != by_core
+    assert_same_outcome(got, expected)
+    if not isinstance(got, WellLogError):
+        reference = lasio.read(str(path), mnemonic_case="preserve", null_policy="strict")
+        for curve in reference.curves:
+            np.testing.assert_array_equal(got.curves[curve.original_mnemonic], curve.data)
+
+
+@pytest.mark.parametrize("text, by_core", [
+    (CSV, True),
+    ("# a comment\n\n" + CSV.replace("\n", "\r\n"), True),
+    ("DEPT;GR\n1; +2e1 \n 2 ;NAN\n\n3;\n", True),
+    ("DEPT\tGR\n1\t2\n2\t\n", True),
+    (CSV + "1502,inf,0.2\n", False),
+    (CSV + "1502,1_0,0.2\n", False),
+    (CSV + '1502,"2.5",0.2\n', False),
+    (CSV + "1502,2.5\n", False),
+    (CSV + "1500,2.5,0.1\n", False),
+    (CSV + "# a late comment\n", False),
+], ids=["plain", "comments-crlf", "semicolons-blanks", "tabs", "inf", "underscore", "quotes", "short-row",
+        "repeated-depth", "late-comment"])
+def test_csv_read_by_the_core_equals_pythons_reading(tmp_path, monkeypatch, text, by_core):
+    path = put(tmp_path, "log.csv", text)
+    expected = outcome(careful_reading, path)
+    fast = tio._parse_csv_fast
+    taken = []
+    monkeypatch.setattr(tio, "_parse_csv_fast", lambda *a: taken.append(fast(*a)) or taken[-1])
+    assert_same_outcome(outcome(tio.read_log, path), expected)
+    assert (taken[0] is not None) == by_core
+
+
+@needs_lasio
+def test_written_files_read_back_as_lasio_reads_them(tmp_path):
+    import lasio
+
+    rng = np.random.default_rng(3)
+    n = 3000
+    values = rng.uniform(-1.0, 1.0, (3, n)) * 10.0 ** rng.integers(-300, 300, (3, n))
+    values[:, ::7] = np.nan
+    values[0, 5] = 1.797693134e308  # the largest value of 10 digits
+    log = WellLog("x", "DEPT", {"DEPT": 1000.0 + 0.001 * np.arange(n), "A": values[0], "B": values[1],
+                                "C": np.round(values[2], 3)}, units={"DEPT": "m"})
+    tio.write_log(tmp_path / "out.las", log)
+    back = tio.read_log(tmp_path / "out.las")
+    reference = lasio.read(str(tmp_path / "out.las"), mnemonic_case="preserve", null_policy="strict")
+    for curve in reference.curves:
+        name = curve.original_mnemonic
+        np.testing.assert_array_equal(back.curves[name], curve.data)
+        np.testing.assert_allclose(back.curves[name], log.curves[name], rtol=5e-10, atol=0.0)
+    tio.write_log(tmp_path / "out.csv", log)
+    assert_same_outcome(tio.read_log(tmp_path / "out.csv"), careful_reading(tmp_path / "out.csv"))
+    for name, values in log.curves.items():
+        np.testing.assert_array_equal(tio.read_log(tmp_path / "out.csv").curves[name], values)
+
+
+@needs_lasio
+def test_a_las_data_section_of_one_row_is_one_sample(tmp_path):
+    # lasio alone reads such a section as one column: DEPT [1500, 2.35, 80, 0.2] and NaN elsewhere.
+    text = LAS.split("~Ascii")[0] + "~Ascii\n1500.00  2.350      80.0   0.20\n"
+    log = tio.read_log(put(tmp_path, "one.las", text))
+    assert len(log) == 1
+    assert [float(v[0]) for v in log.curves.values()] == [1500.0, 2.35, 80.0, 0.2]
+

@@ -12,6 +12,7 @@ import re
 import sys
 import time
 import warnings
+from collections import Counter
 from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib import resources
@@ -261,8 +262,9 @@ def describe_pores(shapes: Dict[str, object]) -> str:
 
 
 @contextmanager
-def progress(total: int, what: str, unit: str = "sample") -> Iterator[Callable[[int], None]]:
-    """A tqdm bar on stderr when it is a terminal and the work outlasts PROGRESS_DELAY."""
+def progress(total: Optional[int], what: str, unit: str = "sample") -> Iterator[Callable[[int], None]]:
+    """A tqdm bar on stderr when it is a terminal and the work outlasts PROGRESS_DELAY (a count when the
+    total is None)."""
     bar = None
     if sys.stderr.isatty():
         try:
@@ -316,6 +318,26 @@ def compute_chunked(per_sample: Dict[str, np.ndarray], fixed: Dict[str, object],
                 out[name][start:stop] = getattr(result, name)
             advance(stop - start)
     return out
+
+
+def invalid_samples(per_sample: Dict[str, np.ndarray]) -> "tuple[np.ndarray, Counter]":
+    """The samples whose inputs tmatrix.compute's checks refuse, and how many each reason skips (a sample
+    counts once, under the first of its inputs refused)."""
+    from .._compute import _check_values
+    from .._validation import collecting_invalid, refused_as
+
+    n = len(next(iter(per_sample.values())))
+    skipped = np.zeros(n, dtype=bool)
+    reasons: Counter = Counter()
+    for name, values in per_sample.items():
+        with collecting_invalid() as found:
+            _check_values(name, values)
+        for _, rule, bad in found:
+            new = np.broadcast_to(bad, (n,)) & ~skipped
+            if new.any():
+                reasons[f"{name} {refused_as(rule)}"] += int(np.count_nonzero(new))
+                skipped |= new
+    return skipped, reasons
 
 
 def nan_note(vp: np.ndarray) -> Optional[str]:
@@ -386,6 +408,63 @@ def finish_summary(lines: List[str], what: str, args: argparse.Namespace, starte
     lines.append(f"  time {time.perf_counter() - started:.2f} s")
     print("\n".join(lines), file=stream)
 
+
+
+# -------------------------------------------------------------- many wells
+
+
+def many_wells_options(parser: argparse.ArgumentParser) -> None:
+    """--workers and --scheduler: how a command runs several logs."""
+    parser.add_argument("--workers", type=int, default=None, metavar="N",
+                        help="worker processes for several logs (default: one per core, at most one per log; 1 "
+                             "runs them one after the other)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run the logs on the Dask cluster at ADDRESS (e.g. tcp://10.0.0.5:8786) instead of "
+                             "local processes; needs pip install 'tmatrix[dask]'")
+
+
+def threads_per_worker(args: argparse.Namespace, wells: int) -> int:
+    """Threads of each well's computation: --threads, else the cores shared among the local workers."""
+    if args.threads:
+        return int(args.threads)
+    if args.scheduler is not None:
+        return 0
+    workers = args.workers or min(wells, os.cpu_count() or 1)
+    return max(1, (os.cpu_count() or 1) // max(1, workers))
+
+
+def run_wells_table(job: Callable, sources: Sequence[str], arguments: Sequence[tuple], args: argparse.Namespace,
+                    started: float, title: str, **kwargs: object) -> int:
+    """Runs ``job`` on every log (tmatrix.wells.map_wells) with a progress bar over the wells, prints a table
+    (well, samples, skipped by reason, time) and each failed well's error; returns 1 when any failed."""
+    from .. import wells
+
+    if args.workers is not None and args.workers < 0:
+        raise CliError(f"--workers must be 0 or more; got {args.workers}")
+    with progress(len(sources), "wells", unit="well") as advance:
+        try:
+            runs = wells.map_wells(job, list(sources), arguments, workers=args.workers or 0,
+                                   scheduler=args.scheduler, done=lambda run: advance(1), **kwargs)
+        except (ImportError, OSError) as error:  # no dask, or no scheduler at the address
+            raise CliError(str(error)) from None
+    names = [Path(run.source).name for run in runs]
+    width = max([4] + [len(name) for name in names])
+    lines = [title, f"  {'well':<{width}}  {'samples':>8}  {'skipped':>8}  {'time':>8}  reasons"]
+    for name, run in zip(names, runs):
+        if run.ok:
+            why = ", ".join(f"{reason} ({count})" for reason, count in run.skipped.items())
+            lines.append(f"  {name:<{width}}  {run.samples:>8}  {run.skipped_samples:>8}  {run.seconds:>6.2f} s  "
+                         f"{why}".rstrip())
+        else:
+            lines.append(f"  {name:<{width}}  {'-':>8}  {'-':>8}  {run.seconds:>6.2f} s  FAILED")
+    failed = [run for run in runs if not run.ok]
+    for run in failed:
+        error = str(run.error)
+        lines.append(f"  failed: {error if error.startswith(run.source) else f'{run.source}: {error}'}")
+    lines.append(f"  wrote {len(runs) - len(failed)} of {len(runs)} wells to {args.output}")
+    lines.append(f"  time {time.perf_counter() - started:.2f} s")
+    print("\n".join(lines))
+    return 1 if failed else 0
 
 
 # ------------------------------------------------------------------- parsing

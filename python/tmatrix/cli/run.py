@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import argparse
 import csv
+import os
 import sys
 import time
+from collections import Counter
 from pathlib import Path
-from typing import Callable, Dict, List, Optional
+from typing import Dict, List, Optional
 
 import numpy as np
 
@@ -15,7 +17,7 @@ from .. import __version__
 
 
 from . import common
-from .common import (INDEX_IN_MESSAGE, OPTIONAL_COLUMNS, OUTPUT_COLUMNS, REQUIRED_COLUMNS, RUN_FREQUENCY, CliError, Table,
+from .common import (OPTIONAL_COLUMNS, OUTPUT_COLUMNS, REQUIRED_COLUMNS, RUN_FREQUENCY, CliError, Table,
                      check_units, compute_chunked, describe_pores, finish_summary, missing_columns, model_options,
                      nan_note, output_stream, pore_shape_kwargs, positive, progress, read_table, require_plotting,
                      save_figure, value_range)
@@ -28,8 +30,15 @@ def cmd_run(args: argparse.Namespace) -> int:
     require_plotting(args.plot)
     if args.model is not None:
         return run_model(args, started)
+    if len(args.input) > 1:
+        raise CliError("several logs are run with a model file (--model MODEL.toml); without one, give one CSV")
+    if args.workers is not None or args.scheduler is not None:
+        raise CliError("--workers and --scheduler run several logs with --model")
+    args.input = args.input[0] if args.input else None
     if args.assume_units:
         raise CliError("--assume-units applies to the curves of a model run; give --model")
+    if args.invalid == "skip" and args.no_check:
+        raise CliError("--invalid skip needs the checks that find the invalid samples; drop --no-check")
     if args.input is not None and args.input.lower().endswith(".las"):
         raise CliError(f"{args.input} is a LAS log: its curves (volumes, porosity, saturations) need a model "
                        "file that says what they mean; give --model MODEL.toml")
@@ -62,7 +71,19 @@ def cmd_run(args: argparse.Namespace) -> int:
     if not args.no_check:
         check_units(dict(per_sample, **{k: fixed[k] for k in OPTIONAL_COLUMNS if k in fixed}),
                     lambda name, i: sample_where(i) if name in per_sample else f" (--{name})")
-    results = compute_chunked(per_sample, fixed, not args.no_check, sample_where)
+    skipped, reasons = np.zeros(n, dtype=bool), Counter()
+    if args.invalid == "skip":
+        skipped, reasons = common.invalid_samples(per_sample)
+    if skipped.any():
+        valid = np.flatnonzero(~skipped)
+        results = {name: np.full(n, np.nan) for name in OUTPUT_COLUMNS}
+        if valid.size:
+            computed = compute_chunked({k: np.ascontiguousarray(v[valid]) for k, v in per_sample.items()}, fixed,
+                                       not args.no_check, lambda i: sample_where(int(valid[i])))
+            for name in OUTPUT_COLUMNS:
+                results[name][valid] = computed[name]
+    else:
+        results = compute_chunked(per_sample, fixed, not args.no_check, sample_where)
 
     replaced = [name for name in OUTPUT_COLUMNS if name in table.names]
     if replaced:
@@ -93,13 +114,16 @@ def cmd_run(args: argparse.Namespace) -> int:
     summary = sys.stderr if args.output in (None, "-") else sys.stdout
     for note in notes:
         print(note, file=sys.stderr)
-    note = nan_note(results["vp"])
+    note = nan_note(results["vp"][~skipped])
     if note:
         print(note, file=sys.stderr)
     connected = "per sample" if "connected" in per_sample else f"{fixed['connected']:g}"
     aligned = "per sample" if "aligned" in per_sample else f"{fixed['aligned']:g}"
-    lines = [
-        f"tmatrix run: {n} samples from {table.source}",
+    lines = [f"tmatrix run: {n} samples from {table.source}"]
+    if skipped.any():
+        why = ", ".join(f"{reason} ({count})" for reason, count in reasons.most_common())
+        lines.append(f"  {int(np.count_nonzero(skipped))} of {n} samples skipped: {why}")
+    lines += [
         f"  pores: {describe_pores(shapes)}; connected {connected}, aligned {aligned}",
         f"  frequency {args.frequency:g} Hz, angle {args.angle:g} deg from the symmetry axis",
     ] + result_ranges(results)
@@ -152,9 +176,8 @@ def _model_overrides(args: argparse.Namespace, model) -> List[str]:
     return notes
 
 
-def run_model(args: argparse.Namespace, started: float) -> int:
-    """``tmatrix run --model MODEL.toml LOG``: the model file's rock on every sample of a LAS or CSV log."""
-    from .. import io as well_io
+def _read_model(args: argparse.Namespace):
+    """The model file of --model, with the options given on the command line in place of its values."""
     from .. import model as model_file
 
     try:
@@ -163,60 +186,43 @@ def run_model(args: argparse.Namespace, started: float) -> int:
         raise CliError(str(error)) from None
     args.model_object = model
     notes = _model_overrides(args, model)
-    model = args.model_object
-    if args.input is None:
+    if args.invalid == "skip" and args.no_check:
+        raise CliError("--invalid skip needs the checks that find the invalid samples; drop --no-check")
+    return args.model_object, notes
+
+
+def run_model(args: argparse.Namespace, started: float) -> int:
+    """``tmatrix run --model MODEL.toml LOG``: the model file's rock on every sample of a LAS or CSV log."""
+    from .. import wells
+
+    if len(args.input) > 1 or (args.output is not None and (args.output.endswith(("/", os.sep))
+                                                            or os.path.isdir(args.output))):
+        return run_many_wells(args, started)
+    model, notes = _read_model(args)
+    if not args.input:
         raise CliError("give the log to run the model on (a LAS or CSV file)")
     assumed = parse_assumed_units(args.assume_units)
-    try:
-        log = well_io.read_log(args.input)
-        depth = well_io.curve_in_si(log, log.index, "depth", assume_unit=assumed.get(log.index.upper()))
-    except well_io.WellLogError as error:
-        raise CliError(str(error)) from None
-    n = len(log)
-
-    def where(i: int) -> str:
-        return f" at {log.index} {log.curves[log.index][i]:g} (sample {i + 1} of {log.source})"
-
-    try:
-        evaluation = model_file.evaluate(model, log, assume_units=assumed, check=not args.no_check)
-    except (well_io.WellLogError, model_file.ModelError) as error:
-        raise CliError(str(error)) from None
-    except ValueError as error:
-        raise CliError(_sample_message(str(error), lambda i: where(i))) from None
-
-    valid = np.flatnonzero(~evaluation.skipped)
-    per_sample = {name: np.ascontiguousarray(values[valid]) for name, values in evaluation.per_sample.items()}
-    fixed = dict(evaluation.fixed, threads=args.threads)
-    results = {name: np.full(n, np.nan) for name in OUTPUT_COLUMNS}
-    if valid.size:
-        computed = compute_chunked(per_sample, fixed, not args.no_check, lambda i: where(int(valid[i])))
-        for name in OUTPUT_COLUMNS:
-            results[name][valid] = computed[name]
-
-    new = {}
-    units = {}
-    descriptions = {}
-    for (mnemonic, (unit, description)), name in zip(model_file.OUTPUT_CURVES.items(), OUTPUT_COLUMNS):
-        new[mnemonic], units[mnemonic], descriptions[mnemonic] = results[name], unit, description
-    inputs = dict(evaluation.per_sample, **evaluation.extra)
-    for name, (mnemonic, unit, description) in model_file.INPUT_CURVES.items():
-        if name in inputs:
-            values = np.where(evaluation.skipped, np.nan, inputs[name])
-            new[mnemonic], units[mnemonic], descriptions[mnemonic] = values, unit, description
-    out_log = log.with_curves(new, units, descriptions)
-    try:
-        well_io.write_log(args.output or "-", out_log, other_text=_echo(model))
-    except well_io.WellLogError as error:
-        raise CliError(str(error)) from None
+    with progress(None, "computing") as advance:
+        try:
+            run = wells.run_well(args.input[0], model, args.output or "-", invalid=args.invalid,
+                                 assume_units=assumed, check=not args.no_check, threads=args.threads,
+                                 other_text=_echo(model), keep_results=True, progress=advance)
+        except wells.WellRunError as error:
+            raise CliError(str(error)) from None
+    n = run.samples
+    results = run.results
+    assert results is not None
+    valid = ~results["skipped"]
 
     if args.plot:
         from .. import plotting
 
-        title = (f"{Path(log.source).name}: {model.frequency / 1e3:g} kHz, {model.angle:g} deg from the "
+        index = run.index
+        title = (f"{Path(args.input[0]).name}: {model.frequency / 1e3:g} kHz, {model.angle:g} deg from the "
                  "symmetry axis")
-        porosity = np.where(evaluation.skipped, np.nan, evaluation.per_sample["porosity"])
-        save_figure(lambda: plotting.plot_log(args.plot, results, depth=depth, depth_label=f"{log.index} [m]",
-                                              porosity=porosity, title=title), args.plot)
+        save_figure(lambda: plotting.plot_log(args.plot, results, depth=results["depth"],
+                                              depth_label=f"{index} [m]", porosity=results["porosity"],
+                                              title=title), args.plot)
 
     summary = sys.stderr if args.output in (None, "-") else sys.stdout
     for note in notes:
@@ -224,13 +230,13 @@ def run_model(args: argparse.Namespace, started: float) -> int:
     note = nan_note(results["vp"][valid])
     if note:
         print(note, file=sys.stderr)
-    lines = [f"tmatrix run: {n} samples from {log.source}, model {args.model}"]
+    source = "<stdin>" if args.input[0] == "-" else args.input[0]
+    lines = [f"tmatrix run: {n} samples from {source}, model {args.model}"]
     if model.description:
         lines.append(f"  {model.description}")
-    skipped = int(np.count_nonzero(evaluation.skipped))
-    if skipped:
-        why = ", ".join(f"{reason} ({count})" for reason, count in evaluation.reasons.most_common())
-        lines.append(f"  {skipped} of {n} samples skipped: {why}")
+    if run.skipped_samples:
+        why = ", ".join(f"{reason} ({count})" for reason, count in run.skipped.items())
+        lines.append(f"  {run.skipped_samples} of {n} samples skipped: {why}")
     lines += [
         f"  minerals: {', '.join(m.name for m in model.minerals)} ({model.mineral_mixing}); fluids: "
         f"{', '.join(f.name for f in model.fluids)} ({model.fluid_mixing})",
@@ -240,6 +246,30 @@ def run_model(args: argparse.Namespace, started: float) -> int:
     ] + result_ranges(results)
     finish_summary(lines, "results", args, started, summary)
     return 0
+
+
+def run_many_wells(args: argparse.Namespace, started: float) -> int:
+    """``tmatrix run --model MODEL.toml LOG ... -o FOLDER/``: one output per log, wells in parallel."""
+    from .. import wells
+
+    if args.output is None:
+        raise CliError("several logs need an output folder: -o FOLDER/")
+    if args.plot:
+        raise CliError("--plot draws one well; run the wells one at a time to draw them")
+    if "-" in args.input:
+        raise CliError("'-' (standard input) takes one log, not several")
+    model, notes = _read_model(args)
+    for note in notes:
+        print(note, file=sys.stderr)
+    try:
+        outputs = wells.output_paths(args.input, args.output)
+    except ValueError as error:
+        raise CliError(str(error)) from None
+    return common.run_wells_table(
+        wells.run_well, args.input, [(model, out) for out in outputs], args, started,
+        title=f"tmatrix run: {len(args.input)} wells, model {args.model}",
+        invalid=args.invalid, assume_units=parse_assumed_units(args.assume_units), check=not args.no_check,
+        threads=common.threads_per_worker(args, len(args.input)), other_text=_echo(model))
 
 
 def result_ranges(results: Dict[str, np.ndarray]) -> List[str]:
@@ -253,14 +283,6 @@ def _describe(source) -> str:
     from ..model import Curve
 
     return f"from {source.name}" if isinstance(source, Curve) else f"{source:g}"
-
-
-def _sample_message(message: str, where: Callable[[int], str]) -> str:
-    """An API message's "at index i" (the first index: the sample) replaced by the sample's depth."""
-    found = INDEX_IN_MESSAGE.search(message)
-    if not found:
-        return message
-    return message[:found.start()] + where(int(found.group(1))) + message[found.end():]
 
 
 def _echo(model) -> str:
@@ -279,12 +301,14 @@ def add_parser(commands) -> None:
                     f"({', '.join(REQUIRED_COLUMNS)}; optional per-sample columns {', '.join(OPTIONAL_COLUMNS)} "
                     "take the place of the options of the same name; other columns are carried through) and "
                     f"the output adds {', '.join(OUTPUT_COLUMNS)}.")
-    run.add_argument("input", nargs="?", metavar="LOG",
+    run.add_argument("input", nargs="*", metavar="LOG",
                      help="the log: LAS or CSV with --model, else a CSV of model inputs ('-' for stdin; default "
-                          "without --model: the built-in example of model inputs)")
+                          "without --model: the built-in example of model inputs); with --model, several logs "
+                          "(wells/*.las) are run in parallel, one output each in the folder -o names")
     run.add_argument("-o", "--output", metavar="OUTPUT",
                      help="where to write the results: .las or .csv (default: CSV on stdout, with the summary "
-                          "on stderr)")
+                          "on stderr); a folder (an existing one, or a name ending in /) for one output per "
+                          "log, named as the log")
     run.add_argument("--model", metavar="MODEL.toml",
                      help="the model file: minerals, fluids, pressure and temperature, pores, and which curve "
                           "means what (see the user guide's page on well logs and model files; an example is the "
@@ -292,10 +316,17 @@ def add_parser(commands) -> None:
     run.add_argument("--assume-units", action="append", metavar="CURVE=UNIT",
                      help="a unit to assume for a curve of the log, in place of what the file says (e.g. "
                           "RHOB=g/cm3); repeat it for several curves")
+    run.add_argument("--invalid", choices=("error", "skip"), default="error",
+                     help="what a sample with an invalid value does (SW = 1.02, a temperature outside a fluid "
+                          "correlation's range, a fluid or mixture that cannot be evaluated; without --model, a "
+                          "row whose inputs tmatrix.compute refuses): 'error' (default) stops the run at the "
+                          "first one; 'skip' writes NULL (nan in a CSV of model inputs) for the sample and counts "
+                          "it by reason in the summary, as missing samples are")
     run.add_argument("--frequency", type=positive, default=None, metavar="HZ",
                      help=f"frequency [Hz] (default {RUN_FREQUENCY:g}, sonic logging, or the model file's)")
     run.add_argument("--plot", metavar="FIG.png",
                      help="draw velocities, density and 1/Q against depth (the log's index, or a CSV column "
                           "named depth [m], else the sample index); needs matplotlib")
+    common.many_wells_options(run)
     model_options(run, sweep=False)
     run.set_defaults(handler=cmd_run)

@@ -1,0 +1,422 @@
+#include "io/number_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace tmatrix::io {
+
+namespace {
+
+// A carriage return counts as a blank, so that CRLF line ends read as line ends.
+bool is_blank(char c, char delimiter = '\0') { return (c == ' ' || c == '\t' || c == '\r') && c != delimiter; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A plain decimal number starting at `first` and ending at `last` or at the
+// first blank before it: an optional sign, digits with an optional point
+// (".5" and "5." included), an optional exponent. Returns the end of the
+// number, or nullptr for anything else: words such as nan or inf,
+// hexadecimal, and values beyond the range of a double (which float() would
+// read as inf or round to zero) are left to the careful reader.
+//
+// Most log values have few digits: those are m * 10^e with an integer m below
+// 2^53 and |e| <= 22, both exact doubles, so one multiplication or division
+// rounds correctly (Clinger's fast path). The others go to std::from_chars.
+const char* read_number(const char* first, const char* last, double& value) {
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first == '-') return nullptr;
+    }
+    const bool negative = first != last && *first == '-';
+    const char* p = negative ? first + 1 : first;
+
+    std::uint64_t mantissa = 0;
+    int significant = 0;  // digits in mantissa
+    int exponent = 0;     // of ten
+    bool any_digit = false, exact = true;
+    auto take = [&](char c, bool after_point) {
+        any_digit = true;
+        if (mantissa == 0 && c == '0') {
+            if (after_point) --exponent;
+            return;
+        }
+        if (significant < 19) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+            ++significant;
+            if (after_point) --exponent;
+        } else {
+            exact = false;
+        }
+    };
+    for (; p < last && is_digit(*p); ++p) take(*p, false);
+    if (p < last && *p == '.') {
+        for (++p; p < last && is_digit(*p); ++p) take(*p, true);
+    }
+    if (!any_digit) return nullptr;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool down = p < last && *p == '-';
+        if (p < last && (*p == '-' || *p == '+')) ++p;
+        if (p == last || !is_digit(*p)) return nullptr;
+        int power = 0;
+        for (; p < last && is_digit(*p); ++p) power = power < 100000 ? power * 10 + (*p - '0') : power;
+        exponent += down ? -power : power;
+    }
+    if (p != last && !is_blank(*p)) return nullptr;
+    if (exact && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+        double v = static_cast<double>(mantissa);
+        v = exponent < 0 ? v / powers_of_ten[-exponent] : v * powers_of_ten[exponent];
+        value = negative ? -v : v;
+        return p;
+    }
+    const auto result = std::from_chars(first, p, value, std::chars_format::general);
+    return result.ec == std::errc() && result.ptr == p && std::isfinite(value) ? p : nullptr;
+}
+
+bool read_plain_number(const char* first, const char* last, double& value) {
+    return read_number(first, last, value) == last;
+}
+
+bool is_nan_word(const char* first, const char* last) {
+    if (last - first != 3) return false;
+    return (first[0] | 0x20) == 'n' && (first[1] | 0x20) == 'a' && (first[2] | 0x20) == 'n';
+}
+
+const char* end_of_line(const char* p, const char* end) {
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+TableReading stop(TableReading reading, std::size_t line, std::size_t columns, std::vector<double>& values,
+                  std::size_t kept_before) {
+    values.resize(kept_before + reading.rows * columns);
+    reading.complete = false;
+    reading.stopped_line = line;
+    return reading;
+}
+
+// Below this much text or this many rows, one thread does the whole job.
+constexpr std::size_t min_bytes_per_part = std::size_t{1} << 20;
+constexpr std::size_t min_rows_per_part = 20000;
+
+std::size_t part_count(unsigned threads, std::size_t work, std::size_t min_work) {
+    const unsigned cores = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min<std::size_t>(cores, work / min_work));
+}
+
+// Runs job(i) for i in [0, parts), parts - 1 of them on new threads; rethrows the first exception.
+template <class Job>
+void run_parts(std::size_t parts, Job job) {
+    std::vector<std::exception_ptr> errors(parts);
+    std::vector<std::thread> workers;
+    workers.reserve(parts - 1);
+    auto guarded = [&](std::size_t i) {
+        try {
+            job(i);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    for (std::size_t i = 1; i < parts; ++i) workers.emplace_back(guarded, i);
+    guarded(0);
+    for (auto& worker : workers) worker.join();
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+template <class Read>
+TableReading read_in_parts(std::string_view text, std::size_t columns, std::vector<double>& values, unsigned threads,
+                           Read read) {
+    // At most one row per line: room for them all at once, rather than growing the vector step by step.
+    // The first line that holds something gives the number of lines, near enough; a value takes at least two
+    // characters (a digit and a separator), which bounds the guess whatever the first line is.
+    auto room = [columns](std::string_view piece) {
+        const std::size_t first = std::min(piece.size(), piece.find_first_not_of(" \t\r\n"));
+        const std::size_t end = std::min(piece.size(), piece.find('\n', first));
+        const std::size_t line = end - first + 1;
+        return std::min((piece.size() / line + 16) * columns * 9 / 8, piece.size() / 2 + columns);
+    };
+    const std::size_t parts = part_count(threads, text.size(), min_bytes_per_part);
+    if (parts == 1) {
+        values.reserve(values.size() + room(text));
+        return read(text, values);
+    }
+    // Pieces end just after a line end, so that every piece holds whole lines.
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= parts && start < text.size(); ++i) {
+        std::size_t end = i == parts ? text.size() : text.size() / parts * i;
+        if (end < start) end = start;
+        const std::size_t line_end = text.find('\n', end);
+        end = i == parts || line_end == std::string_view::npos ? text.size() : line_end + 1;
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    std::vector<std::vector<double>> found(pieces.size());
+    std::vector<TableReading> readings(pieces.size());
+    run_parts(pieces.size(), [&](std::size_t i) {
+        found[i].reserve(room(pieces[i]));
+        readings[i] = read(pieces[i], found[i]);
+    });
+    std::size_t size = values.size();
+    for (const auto& part : found) size += part.size();
+    values.reserve(size);
+    TableReading total;
+    std::size_t lines_before = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        values.insert(values.end(), found[i].begin(), found[i].end());
+        total.rows += readings[i].rows;
+        if (!readings[i].complete) {
+            total.stopped_line = lines_before + readings[i].stopped_line;
+            return total;
+        }
+        lines_before += static_cast<std::size_t>(std::count(pieces[i].begin(), pieces[i].end(), '\n'));
+    }
+    total.complete = true;
+    return total;
+}
+
+// Formats blocks of rows at the same time; format(out, first_row, row_count) appends one block.
+template <class Format>
+void format_in_parts(std::string& out, std::size_t rows, unsigned threads, Format format) {
+    const std::size_t parts = part_count(threads, rows, min_rows_per_part);
+    if (parts == 1) {
+        format(out, 0, rows);
+        return;
+    }
+    std::vector<std::string> texts(parts);
+    const std::size_t per_part = (rows + parts - 1) / parts;
+    run_parts(parts, [&](std::size_t i) {
+        const std::size_t first = std::min(rows, i * per_part);
+        format(texts[i], first, std::min(rows, first + per_part) - first);
+    });
+    std::size_t size = out.size();
+    for (const auto& text : texts) size += text.size();
+    out.reserve(size);
+    for (const auto& text : texts) out += text;
+}
+
+}  // namespace
+
+TableReading read_blank_separated_in_parts(std::string_view text, std::size_t columns, std::vector<double>& values,
+                                           unsigned threads) {
+    return read_in_parts(text, columns, values, threads, [columns](std::string_view piece, std::vector<double>& out) {
+        return read_blank_separated(piece, columns, out);
+    });
+}
+
+TableReading read_delimited_in_parts(std::string_view text, char delimiter, std::size_t columns,
+                                     std::vector<double>& values, unsigned threads) {
+    return read_in_parts(text, columns, values, threads,
+                         [delimiter, columns](std::string_view piece, std::vector<double>& out) {
+                             return read_delimited(piece, delimiter, columns, out);
+                         });
+}
+
+void append_las_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
+                              int digits, std::string_view null_text, std::size_t width, unsigned threads) {
+    format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
+        text.reserve(count * columns * (width + 1) + count);
+        append_las_rows(text, values + first * columns, count, columns, digits, null_text, width);
+    });
+}
+
+void append_delimited_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
+                                    char delimiter, unsigned threads) {
+    format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
+        text.reserve(count * columns * 12 + count);
+        append_delimited_rows(text, values + first * columns, count, columns, delimiter);
+    });
+}
+
+TableReading read_blank_separated(std::string_view text, std::size_t columns, std::vector<double>& values) {
+    TableReading reading;
+    const std::size_t kept = values.size();
+    if (columns == 0) return stop(reading, 1, columns, values, kept);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t line = 1;
+    for (; p < end; ++line) {
+        const char* const eol = end_of_line(p, end);
+        std::size_t count = 0;
+        for (const char* q = p;;) {
+            while (q < eol && is_blank(*q)) ++q;
+            if (q == eol) break;
+            double value = 0.0;
+            q = count == columns ? nullptr : read_number(q, eol, value);
+            if (q == nullptr) return stop(reading, line, columns, values, kept);
+            values.push_back(value);
+            ++count;
+        }
+        if (count == columns) {
+            ++reading.rows;
+        } else if (count != 0) {
+            return stop(reading, line, columns, values, kept);
+        }
+        p = eol + 1;
+    }
+    reading.complete = true;
+    return reading;
+}
+
+TableReading read_delimited(std::string_view text, char delimiter, std::size_t columns, std::vector<double>& values) {
+    TableReading reading;
+    const std::size_t kept = values.size();
+    if (columns == 0) return stop(reading, 1, columns, values, kept);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t line = 1;
+    for (; p < end; ++line) {
+        const char* const eol = end_of_line(p, end);
+        const char* q = p;
+        while (q < eol && is_blank(*q, delimiter)) ++q;
+        if (q == eol) {  // a line of blanks only
+            p = eol + 1;
+            continue;
+        }
+        std::size_t count = 0;
+        for (const char* field = p;; ++count) {
+            const char* stop_at = field;
+            while (stop_at < eol && *stop_at != delimiter) ++stop_at;
+            const char* first = field;
+            const char* last = stop_at;
+            while (first < last && is_blank(*first, delimiter)) ++first;
+            while (last > first && is_blank(last[-1], delimiter)) --last;
+            double value = std::numeric_limits<double>::quiet_NaN();
+            const bool missing = first == last || is_nan_word(first, last);
+            if (count == columns || (!missing && !read_plain_number(first, last, value))) {
+                return stop(reading, line, columns, values, kept);
+            }
+            values.push_back(value);
+            if (stop_at == eol) break;
+            field = stop_at + 1;
+        }
+        if (count + 1 != columns) return stop(reading, line, columns, values, kept);
+        ++reading.rows;
+        p = eol + 1;
+    }
+    reading.complete = true;
+    return reading;
+}
+
+void append_significant(std::string& out, double value, int digits) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
+    out.append(buffer, result.ptr);
+}
+
+void append_shortest(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0.0 ? "-inf" : "inf";
+        return;
+    }
+    // The shortest digits, from the scientific form "-d.ddde+XX".
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t e = text.find('e');
+    char digits[32];
+    std::size_t n = 0;
+    digits[n++] = text[0];
+    for (std::size_t i = 2; i < e; ++i) digits[n++] = text[i];
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    const auto count = static_cast<int>(n);
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, n);
+        } else if (exponent + 1 >= count) {
+            out.append(digits, n);
+            out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+            out += ".0";
+        } else {
+            out.append(digits, static_cast<std::size_t>(exponent + 1));
+            out += '.';
+            out.append(digits + exponent + 1, n - static_cast<std::size_t>(exponent + 1));
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits + 1, n - 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    char exponent_text[8];
+    const auto written = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, magnitude);
+    out.append(exponent_text, written.ptr);
+}
+
+void append_las_rows(std::string& out, const double* values, std::size_t rows, std::size_t columns, int digits,
+                     std::string_view null_text, std::size_t width) {
+    char buffer[64];
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            const double value = values[r * columns + c];
+            std::string_view text = null_text;
+            if (!std::isnan(value)) {
+                const auto result =
+                    std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
+                text = std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
+            }
+            out += ' ';
+            if (text.size() < width) out.append(width - text.size(), ' ');
+            out += text;
+        }
+        out += '\n';
+    }
+}
+
+void append_delimited_rows(std::string& out, const double* values, std::size_t rows, std::size_t columns,
+                           char delimiter) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (c != 0) out += delimiter;
+            const double value = values[r * columns + c];
+            if (!std::isnan(value)) append_shortest(out, value);
+        }
+        out += '\n';
+    }
+}
+
+void round_to_significant(const double* values, double* out, std::size_t count, int digits) {
+    char buffer[64];
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = values[i];
+        if (!std::isfinite(value)) {
+            out[i] = value;
+            continue;
+        }
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
+        double back = 0.0;
+        const auto read = std::from_chars(buffer, written.ptr, back, std::chars_format::general);
+        if (read.ec == std::errc::result_out_of_range) {
+            // Beyond the largest double the text reads back as inf (below the smallest, as zero).
+            back = std::copysign(std::fabs(value) > 1.0 ? std::numeric_limits<double>::infinity() : 0.0, value);
+        }
+        out[i] = back;
+    }
+}
+
+}  // namespace tmatrix::io
