@@ -127,7 +127,7 @@ def test_posterior_against_a_dense_grid():
     chi = chi_square_on_grid(model, noisy, points, names, sigma=0.03)
     for j, (mean, sd, q) in enumerate(dense_posterior(chi, points)):
         name = names[j]
-        # The posteriors here are curved ridges that span the box; the windows (15 points a side) follow
+        # The posteriors here are curved ridges that span the box; the windows (13 points a side) follow
         # their far ends coarsely, where the spread of the stiff pores' shape comes out up to 25 % low.
         assert np.all(np.abs(r.mean[name] - mean) <= 0.15 * sd)
         np.testing.assert_allclose(r.std[name], sd, rtol=0.25)

@@ -42,14 +42,14 @@ _PATH_POINTS = 7
 # Local minima closer than this (of the parameter ranges) are one mode.
 _SAME = 1e-3
 _QUANTILES = (0.1, 0.5, 0.9)
-_BINS = 1024  # of the axis on which the quantiles are read, per sample
+_BINS = 512  # of the axis on which the quantiles are read, per sample
 _BLOCK = 4000
 
 
 def points_per_axis(p: int) -> int:
-    """Grid points along each axis of a window: 81 points for one parameter, 225 for two, 730 for
-    three."""
-    return {1: 81, 2: 15, 3: 9}.get(p, 5)
+    """Grid points along each axis of a window: 81 points for one parameter, 169 for two, 730 for
+    three (a window spans 8 standard deviations of its Laplace approximation: a point every 0.6)."""
+    return {1: 81, 2: 13, 3: 9}.get(p, 5)
 
 
 @dataclass
@@ -206,6 +206,15 @@ def _log_density(problem: Problem, index: np.ndarray, x: np.ndarray) -> np.ndarr
     return out
 
 
+def _frame_points(centre: np.ndarray, frame: np.ndarray, z: np.ndarray) -> np.ndarray:
+    """centre + frame z for every window (M, p) and every unit point z (g, p): (M, g, p), summed over the
+    few axes one by one."""
+    out = np.repeat(centre[:, None, :], z.shape[0], axis=1)
+    for k in range(z.shape[1]):
+        out += frame[:, None, :, k] * z[None, :, k, None]
+    return out
+
+
 def _window_points(modes: _Modes, width: np.ndarray, count: int, problem: Optional[Problem] = None):
     """The grid points of every window (M * count^p, p), the window of each, and the face of the window's
     rim each lies on (2 k + 1 for +z_k, 2 k for -z_k; -1 inside, or where the rim is a bound: the next
@@ -216,7 +225,7 @@ def _window_points(modes: _Modes, width: np.ndarray, count: int, problem: Option
     g = z.shape[0]
     owner = np.repeat(np.arange(m), g)
     scaled = modes.frame * width[:, None, None]  # (M, p, p)
-    x = (modes.centre[:, None, :] + np.einsum("mij,gj->mgi", scaled, z)).reshape(-1, p)
+    x = _frame_points(modes.centre, scaled, z).reshape(-1, p)
     outer = np.abs(z) == axis[-1]
     on_rim = outer.any(axis=1)
     k = np.argmax(outer, axis=1)
@@ -224,7 +233,7 @@ def _window_points(modes: _Modes, width: np.ndarray, count: int, problem: Option
     face = np.tile(face_of, m)
     if problem is not None and on_rim.any():
         outwards = np.where(outer[on_rim], np.sign(z[on_rim]) * 2.0 / count, 0.0)
-        beyond = x.reshape(m, g, p)[:, on_rim, :] + np.einsum("mij,gj->mgi", scaled, outwards)
+        beyond = _frame_points(np.zeros((m, p)), scaled, outwards) + x.reshape(m, g, p)[:, on_rim, :]
         inside = np.all((beyond >= problem.lower) & (beyond <= problem.upper), axis=2)
         rows = face.reshape(m, g)
         rows[:, on_rim] = np.where(inside, face_of[on_rim], -1)
@@ -347,8 +356,13 @@ def _inside_windows(modes: _Modes, sample: np.ndarray, x: np.ndarray, half_width
         has = np.flatnonzero(other >= 0)
         o = other[has]
         d = x[has] - modes.centre[o]
-        z = np.sum(inverse[o] * d[:, None, :], axis=2)
-        inside[has] |= np.all(np.abs(z) <= half_width * (1 + 1e-9), axis=1)
+        within = np.ones(has.size, dtype=bool)
+        for i in range(d.shape[1]):  # z = inverse d, row by row, each within the half-width
+            zi = inverse[o, i, 0] * d[:, 0]
+            for j in range(1, d.shape[1]):
+                zi += inverse[o, i, j] * d[:, j]
+            within &= np.abs(zi) <= half_width * (1 + 1e-9)
+        inside[has] |= within
     return inside
 
 
@@ -410,14 +424,16 @@ def _weighted_quantiles(sample: np.ndarray, left: np.ndarray, right: np.ndarray,
     origin, size = np.zeros(samples.size), np.ones(samples.size)
     origin[rows], size[rows] = lo, step
     height = w / np.maximum(right - left, 1e-300)
-    jumps = np.zeros((samples.size, _BINS + 2))
+    indices, weights = [], []
     for ends, sign in ((left, 1.0), (right, -1.0)):
         t = np.clip((ends - origin[segment]) / size[segment], 0.0, _BINS)
         cell = np.minimum(t.astype(np.intp), _BINS - 1)
         frac = t - cell
         flat = segment * (_BINS + 2) + cell
-        jumps.reshape(-1)[:] += np.bincount(flat, weights=sign * height * (1.0 - frac), minlength=jumps.size)
-        jumps.reshape(-1)[:] += np.bincount(flat + 1, weights=sign * height * frac, minlength=jumps.size)
+        indices += [flat, flat + 1]
+        weights += [sign * height * (1.0 - frac), sign * height * frac]
+    jumps = np.bincount(np.concatenate(indices), weights=np.concatenate(weights),
+                        minlength=samples.size * (_BINS + 2)).reshape(samples.size, _BINS + 2)
     density = np.cumsum(jumps, axis=1)[:, :_BINS + 1]
     # The distribution function at the bin edges: trapezoids of the density between them.
     cdf = np.concatenate([np.zeros((samples.size, 1)),

@@ -322,8 +322,11 @@ class Problem:
     def cost(r: np.ndarray) -> np.ndarray:
         """Sum of squared residuals (chi-square); infinite where the model gives no value."""
         with np.errstate(invalid="ignore", over="ignore"):
-            c = np.sum(r * r, axis=1)
-        return np.where(np.isfinite(c), c, np.inf)
+            c = r[:, 0] * r[:, 0]
+            for k in range(1, r.shape[1]):  # a few columns: added one by one, faster than a reduction
+                c += r[:, k] * r[:, k]
+        c[~np.isfinite(c)] = np.inf
+        return c
 
     def data_misfit(self, r: np.ndarray) -> np.ndarray:
         """Root mean square of the data residuals (the priors' left out) [uncertainties]."""

@@ -136,6 +136,15 @@ def jacobian(problem: Problem, cells: CellMap, sample: np.ndarray, cell: np.ndar
     return jac
 
 
+def row_sum(a: np.ndarray) -> np.ndarray:
+    """Sum over the last axis, which is short here (residuals or parameters): a sum of its columns is
+    several times faster than a reduction along it."""
+    out = a[..., 0].copy()
+    for k in range(1, a.shape[-1]):
+        out += a[..., k]
+    return out
+
+
 def damped_step(jac: np.ndarray, r: np.ndarray, u: np.ndarray, damping: np.ndarray, cost: np.ndarray):
     """The Levenberg-Marquardt step in the unit cube (m, p), which tries have nothing left to gain, and the
     decrease of the cost the linearised model promises.
@@ -145,12 +154,27 @@ def damped_step(jac: np.ndarray, r: np.ndarray, u: np.ndarray, damping: np.ndarr
     does not take a huge step.
     """
     m, p = u.shape
-    # Sums over the few residuals, element by element: cheaper than batched products of tiny matrices.
-    gradient = np.sum(jac * r[:, :, None], axis=1)
+    t = r.shape[1]
+    # J^T r and J^T J over the few residuals, column by column: cheaper than reductions along tiny axes.
+    gradient = np.empty((m, p))
+    jt_j = np.empty((m, p, p))
+    for i in range(p):
+        gi = jac[:, 0, i] * r[:, 0]
+        for k in range(1, t):
+            gi += jac[:, k, i] * r[:, k]
+        gradient[:, i] = gi
+        for j in range(i, p):
+            hij = jac[:, 0, i] * jac[:, 0, j]
+            for k in range(1, t):
+                hij += jac[:, k, i] * jac[:, k, j]
+            jt_j[:, i, j] = hij
+            jt_j[:, j, i] = hij
     held = ((u <= 0.0) & (gradient > 0)) | ((u >= 1.0) & (gradient < 0))
     free_gradient = np.where(held, 0.0, gradient)
-    flat = np.all(np.abs(free_gradient) <= 1e-12 * np.maximum(cost, 1e-300)[:, None], axis=1)
-    jt_j = np.sum(jac[:, :, :, None] * jac[:, :, None, :], axis=1)
+    small = np.abs(free_gradient) <= 1e-12 * np.maximum(cost, 1e-300)[:, None]
+    flat = small[:, 0].copy()
+    for i in range(1, p):
+        flat &= small[:, i]
     diag = np.diagonal(jt_j, axis1=1, axis2=2)
     floor = 1e-6 * diag.max(axis=1, initial=0.0)[:, None]
     keep = ~held
@@ -158,11 +182,13 @@ def damped_step(jac: np.ndarray, r: np.ndarray, u: np.ndarray, damping: np.ndarr
     a[:, np.arange(p), np.arange(p)] = np.where(held, 1.0, diag + damping[:, None] * np.maximum(np.maximum(diag, floor),
                                                                                                 1e-30))
     delta = -_solve_small(a, free_gradient)
-    good = np.isfinite(delta).all(axis=1)
+    good = np.isfinite(row_sum(delta))
     delta = np.where(good[:, None], delta, 0.0)
     # The decrease of the cost the linearised model promises: -2 delta.g - delta.J^T J.delta.
-    promised = -2.0 * np.sum(delta * free_gradient, axis=1) - np.sum(delta[:, :, None] * jt_j * delta[:, None, :],
-                                                                      axis=(1, 2))
+    promised = -2.0 * row_sum(delta * free_gradient)
+    for i in range(p):
+        for j in range(p):
+            promised -= delta[:, i] * jt_j[:, i, j] * delta[:, j]
     return delta, flat | ~good, promised
 
 
@@ -207,12 +233,12 @@ def local_solve(problem: Problem, cells: CellMap, tries: Tries, max_iterations: 
             break
         s = state
         if s.stale.any():
-            renew = np.flatnonzero(s.stale | ~np.isfinite(s.jac).all(axis=(1, 2)))
+            renew = np.flatnonzero(s.stale | ~np.isfinite(row_sum(row_sum(s.jac))))
             s.jac[renew] = jacobian(problem, cells, s.t.sample[renew], s.t.cell[renew], s.t.u[renew], s.t.r[renew])
             s.stale[renew], s.broyden[renew] = False, False
         delta, flat, promised = damped_step(s.jac, s.t.r, s.t.u, s.damping, s.t.cost)
         trial_u = np.clip(s.t.u + delta, 0.0, 1.0)
-        moved = ~flat & np.any(trial_u != s.t.u, axis=1)
+        moved = ~flat & (row_sum(np.abs(trial_u - s.t.u)) > 0)
         finished = ~moved
         go = np.flatnonzero(moved)
         trial_x, _ = cells.to_x(s.t.sample[go], s.t.cell[go], trial_u[go])
@@ -226,8 +252,8 @@ def local_solve(problem: Problem, cells: CellMap, tries: Tries, max_iterations: 
         du = trial_u[acc] - s.t.u[acc]
         dr = trial_r[better] - s.t.r[acc]
         with np.errstate(invalid="ignore", divide="ignore"):
-            miss = dr - np.sum(s.jac[acc] * du[:, None, :], axis=2)
-            s.jac[acc] += miss[:, :, None] * (du / np.sum(du * du, axis=1)[:, None])[:, None, :]
+            miss = dr - row_sum(s.jac[acc] * du[:, None, :])
+            s.jac[acc] += miss[:, :, None] * (du / row_sum(du * du)[:, None])[:, None, :]
         s.t.u[acc], s.t.x[acc], s.t.r[acc] = trial_u[acc], trial_x[better], trial_r[better]
         s.t.modelled[acc], s.t.cost[acc] = trial_m[better], new_cost[better]
         s.broyden[acc] = True
