@@ -11,9 +11,9 @@ estimates pressure and temperature from depth. ``tmatrix._core`` is the
 compiled batch core behind it.
 """
 
-from . import _core, conditions, fluids, materials, rocks  # noqa: F401
+from . import _core, conditions, fluids, materials, rocks, stress  # noqa: F401
 from ._compute import Result, compute
 from ._validation import OutsideRangeWarning
 
-__all__ = ["OutsideRangeWarning", "Result", "compute", "conditions", "fluids", "materials", "rocks"]
+__all__ = ["OutsideRangeWarning", "Result", "compute", "conditions", "fluids", "materials", "rocks", "stress"]
 __version__ = "0.1.0"

@@ -88,6 +88,25 @@ def scenario_shapes(scenario: int) -> Tuple[npt.NDArray[np.float64], npt.NDArray
         One value per pore family [-]; the fractions add up to 1.
     """
 
+def pore_compliance(
+    aspect_ratio: npt.ArrayLike, bulk_modulus: npt.ArrayLike, shear_modulus: npt.ArrayLike
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Compliances of dry spheroidal pores in an isotropic host.
+
+    Parameters
+    ----------
+    aspect_ratio : array_like
+        Aspect ratio of each pore [-], in (0, 1].
+    bulk_modulus, shear_modulus : array_like
+        Moduli of the host [Pa], as many as aspect ratios.
+
+    Returns
+    -------
+    volume, aspect : numpy.ndarray
+        -dV/(V dP) and -dalpha/(alpha dP) [1/Pa] under a hydrostatic load dP;
+        NaN where an input is out of range.
+    """
+
 def simd_target() -> Dict[str, Union[str, int]]:
     """The instruction set the sample loops run on, chosen at run time.
 

@@ -9,6 +9,7 @@
 #include "binding/pybind11.hpp"
 #include "driver/batch.hpp"
 #include "inclusions/inclusion_set.hpp"
+#include "stress/pore_compliance.hpp"
 
 namespace tmatrix::binding {
 
@@ -121,6 +122,30 @@ py::tuple scenario_shapes(int scenario) {
                           py::array_t<double>(static_cast<py::ssize_t>(s.fractions.size()), s.fractions.data()));
 }
 
+// Volume and aspect-ratio compliances of dry spheroidal pores, one per
+// element of the three equal-length arrays.
+py::tuple pore_compliance(InputArray aspect_ratio, InputArray bulk_modulus, InputArray shear_modulus) {
+    for (InputArray* a : {&aspect_ratio, &bulk_modulus, &shear_modulus}) *a = aligned(std::move(*a));
+    const py::ssize_t n = aspect_ratio.size();
+    require_size(bulk_modulus, n, "bulk_modulus", "one per aspect ratio");
+    require_size(shear_modulus, n, "shear_modulus", "one per aspect ratio");
+    py::array_t<double> volume(n), aspect(n);
+    {
+        const double* alpha = aspect_ratio.data();
+        const double* k = bulk_modulus.data();
+        const double* mu = shear_modulus.data();
+        double* v = volume.mutable_data();
+        double* a = aspect.mutable_data();
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const PoreCompliance c = spheroid_pore_compliance(alpha[i], k[i], mu[i]);
+            v[i] = c.volume;
+            a[i] = c.aspect;
+        }
+    }
+    return py::make_tuple(volume, aspect);
+}
+
 py::dict simd_target() {
     py::dict d;
     d["instruction_set"] = lane_target_name();
@@ -153,6 +178,11 @@ PYBIND11_MODULE(_core, m) {
     m.def("scenario_shapes", &scenario_shapes,
           "Aspect ratios and porosity fractions of a built-in pore-shape scenario (1 to 4; any other number means 1).",
           py::arg("scenario"));
+    m.def("pore_compliance", &pore_compliance,
+          "Compliances of dry spheroidal pores in an isotropic host: for each aspect ratio (0, 1] and host bulk and\n"
+          "shear modulus [Pa] (equal-length arrays), the volume compliance -dV/(V dP) and the aspect-ratio\n"
+          "compliance -dalpha/(alpha dP) [1/Pa] under a hydrostatic load dP. NaN outside the valid range.",
+          py::arg("aspect_ratio"), py::arg("bulk_modulus"), py::arg("shear_modulus"));
     m.def("simd_target", &simd_target,
           "The instruction set the sample loops run on, chosen at run time, and the samples per block: a dict with\n"
           "'instruction_set' (for example 'AVX2', 'AVX3' for AVX-512) and 'lanes'. Every instruction set gives the\n"
