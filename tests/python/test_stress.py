@@ -56,21 +56,28 @@ def test_thin_crack_narrows_by_the_analytical_crack_compliance(alpha):
     np.testing.assert_allclose(got.porosity[:, 0], 0.01 * expected / alpha, rtol=5 * alpha / (1 - 0.8))
 
 
-# Dry, a narrowing crack keeps its crack density and closing ones leave, so
-# no velocity can fall. Saturated under the closure law that does not hold
-# exactly: a fluid-filled crack that narrows at a fixed crack density softens
-# a little (by about 1e-6 of vp here) before it closes.
-@pytest.mark.parametrize("law, rock", [("closure", DRY), ("exponential", DRY), ("exponential", WET)],
-                         ids=["closure-dry", "exponential-dry", "exponential-brine"])
-def test_velocities_do_not_fall_as_effective_stress_rises(law, rock):
+# Under the closure law a narrowing crack keeps its crack density (volume over
+# aspect ratio) until it closes, while the rock's density rises with the pore
+# volume lost; so the moduli rho v^2 never fall, but a velocity may dip by a
+# few 1e-7 before the next family closes. Under the exponential law the
+# compliant pores lose volume at a fixed shape: the velocities rise too.
+@pytest.mark.parametrize("law, rock", [("closure", DRY), ("closure", WET), ("exponential", DRY),
+                                       ("exponential", WET)],
+                         ids=["closure-dry", "closure-brine", "exponential-dry", "exponential-brine"])
+def test_stiffness_does_not_fall_as_effective_stress_rises(law, rock):
     stresses = np.linspace(0.0, 80e6, 41)
     r = tmatrix.compute(**rock, porosity=0.04, aspect_ratios=[0.8, 0.05, 3e-3, 1e-3, 3e-4],
                         fractions=[0.95, 0.03, 0.01, 0.007, 0.003], connected=0.3, stress_law=law,
                         confining_pressure=stresses + 20e6, pore_pressure=20e6, decay_pressure=15e6,
                         reference_stress=0.0)
+    names = ("vp", "vsv", "vsh") if law == "exponential" else ()
     for name in ("vp", "vsv", "vsh"):
         v = getattr(r, name)
-        assert np.all(np.diff(v) >= -1e-9 * v[1:]), name
+        modulus = r.density * v ** 2
+        assert np.all(np.diff(modulus) >= -1e-12 * modulus[1:]), name
+        if name in names:
+            assert np.all(np.diff(v) >= -1e-12 * v[1:]), name
+        assert v[-1] > 1.01 * v[0]
     assert np.all(np.diff(r.pores.porosity) <= 0)
     if law == "closure":
         assert r.closed[-1, 3:].all() and not r.closed[-1, :3].any() and not r.closed[0].any()
@@ -151,3 +158,24 @@ def test_a_missing_sample_gives_nan_and_one_warning():
                                    effective_stress=[10e6, 10e6, np.nan], bulk_modulus=K, shear_modulus=MU)
     assert np.isnan(got.porosity).tolist() == [False, True, True]
     assert len(caught) == 1 and "NaN for 2 of 3 samples" in str(caught[0].message)
+
+
+def test_dask_chunks_give_the_in_memory_stressed_results():
+    da = pytest.importorskip("dask.array")
+    import tmatrix.dask
+
+    rng = np.random.default_rng(3)
+    n = 50
+    porosity = rng.uniform(0.02, 0.08, n)
+    pore_pressure = rng.uniform(5e6, 40e6, n)
+    common = dict(WET, aspect_ratios=[0.8, 1e-3, 3e-4], fractions=[0.97, 0.02, 0.01], connected=0.4,
+                  stress_law="closure", confining_pressure=55e6, reference_stress=20e6)
+    memory = tmatrix.compute(**common, porosity=porosity, pore_pressure=pore_pressure)
+    lazy = tmatrix.dask.compute(**common, porosity=da.from_array(porosity, chunks=7),
+                                pore_pressure=da.from_array(pore_pressure, chunks=11))
+    for name in ("vp", "vsv", "density", "qp_inv"):
+        np.testing.assert_array_equal(getattr(lazy, name).compute(), getattr(memory, name), err_msg=name)
+    bad = tmatrix.dask.compute(**dict(common, reference_stress=np.where(np.arange(n) == 33, np.inf, 20e6)),
+                               porosity=da.from_array(porosity, chunks=7), pore_pressure=pore_pressure)
+    with pytest.raises(ValueError, match="reference_stress must be finite; got inf at index 33"):
+        bad.vp.compute()
