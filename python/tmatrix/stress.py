@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -398,10 +398,19 @@ def closure_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, por
 
 def _result(alpha: _Floats, share: _Floats, porosity: _Floats, closed: npt.NDArray[np.bool_], closing: _Floats,
             name: str) -> StressedPores:
+    """The record, every family array of shape (..., k) and the porosity (...), one sample shape for all."""
     porosity = np.asarray(porosity)
+    k = np.shape(alpha)[-1]
+    lead = np.broadcast_shapes(porosity.shape, *(np.shape(x)[:-1] for x in (alpha, share, closed, closing)))
+    porosity = np.array(np.broadcast_to(porosity, lead), dtype=np.float64)
     warn_nan(name, [porosity], _NAN_REASON, stacklevel=4)
-    return StressedPores(aspect_ratios=np.array(alpha), fractions=np.array(share), porosity=scalar_if_0d(porosity),
-                         closed=np.array(closed), closing_stress=np.array(closing, dtype=np.float64))
+
+    def full(x: Any, dtype: Any) -> Any:
+        return np.array(np.broadcast_to(x, lead + (k,)), dtype=dtype)
+
+    return StressedPores(aspect_ratios=full(alpha, np.float64), fractions=full(share, np.float64),
+                         porosity=scalar_if_0d(porosity), closed=full(closed, bool),
+                         closing_stress=full(closing, np.float64))
 
 
 def exponential_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, porosity: npt.ArrayLike,

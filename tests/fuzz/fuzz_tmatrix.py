@@ -18,7 +18,11 @@ mix_minerals), tmatrix.fluids (brine_properties, oil_properties,
 gas_properties, co2_properties, wood_mixture, voigt_fluid_mixture,
 brie_mixture) or tmatrix.conditions (hydrostatic_pressure,
 geothermal_temperature), or "parse_model", "read_log" or "fit" (the
-functions named above); the arguments are passed by keyword. A value is
+functions named above), or a stress target: a function of tmatrix.stress
+(closure_pores, exponential_pores, pore_compliance, effective_stress,
+walsh_closing_pressure, exponential_compliant_porosity), "overburden_stress"
+(tmatrix.conditions) or "compute_stressed" (tmatrix.compute with a stress
+law); the arguments are passed by keyword. A value is
 plain JSON (numbers, NaN and Infinity included, strings, null, lists, whose
 items are values in turn) or one of
   {"array": {"values": [...] or "fill": x, "dtype": "<f8", "shape": [...],
@@ -163,7 +167,7 @@ import tomllib  # noqa: E402
 
 import _tmatrix  # noqa: E402
 import tmatrix  # noqa: E402
-from tmatrix import _core, conditions, fluids, materials, rocks  # noqa: E402
+from tmatrix import _core, conditions, fluids, materials, rocks, stress  # noqa: E402
 from tmatrix import fit as tfit  # noqa: E402
 from tmatrix import io as tio  # noqa: E402
 from tmatrix import model as tmodel  # noqa: E402
@@ -907,6 +911,52 @@ LIMITS = {
 }
 
 
+# The stress targets: pores under effective stress and the overburden. They
+# raise only TypeError or ValueError, leave their inputs alone and warn at
+# most once for NaN (compute_stressed twice: the pore set's NaN and the
+# velocities'); a pore set has aspect ratios, fractions and closed families
+# of one shape, the porosity that shape without the families' axis, and with
+# check=True fractions not negative and aspect ratios in (0, 1] (or NaN);
+# compute_stressed reports its closed families on the result's shape.
+STRESS_TARGETS = {"closure_pores": stress.closure_pores, "exponential_pores": stress.exponential_pores,
+                  "pore_compliance": stress.pore_compliance, "effective_stress": stress.effective_stress,
+                  "walsh_closing_pressure": stress.walsh_closing_pressure,
+                  "exponential_compliant_porosity": stress.exponential_compliant_porosity,
+                  "overburden_stress": conditions.overburden_stress, "compute_stressed": tmatrix.compute}
+DOCUMENTED.update({target: (TypeError, ValueError) for target in STRESS_TARGETS})
+
+
+def judge_stress(target, kwargs, built, outcome):
+    problems = unchanged_inputs(built)
+    allowed = 2 if target == "compute_stressed" else 1
+    if len(outcome.warnings) > allowed:
+        problems.append(f"{len(outcome.warnings)} RuntimeWarnings: {[str(w.message) for w in outcome.warnings]}")
+    r = outcome.result
+    if outcome.error is not None or r is None:
+        return problems
+    check = kwargs.get("check", True) is True
+    if target == "compute_stressed":
+        k = r.pores.closed.shape[-1]
+        if r.closed is None or r.closed.shape != np.shape(r.vp) + (k,) or r.closed.dtype != bool:
+            problems.append(f"closed has shape {getattr(r.closed, 'shape', None)}, not {np.shape(r.vp) + (k,)}")
+        return problems
+    if isinstance(r, stress.StressedPores):
+        shape = r.aspect_ratios.shape
+        if r.fractions.shape != shape or r.closed.shape != shape or r.closing_stress.shape != shape:
+            problems.append(f"pore set fields of shapes {shape}, {r.fractions.shape}, {r.closed.shape}, "
+                            f"{r.closing_stress.shape}")
+        elif np.shape(r.porosity) != shape[:-1]:
+            problems.append(f"porosity of shape {np.shape(r.porosity)}, not {shape[:-1]}")
+        if check and (np.any(r.fractions < 0) or np.any((r.aspect_ratios <= 0) | (r.aspect_ratios > 1))):
+            problems.append("fractions below 0 or aspect ratios outside (0, 1] with check=True")
+        return problems
+    fields = [r.volume, r.aspect] if isinstance(r, stress.PoreCompliance) else [r]
+    for field in fields:
+        if not isinstance(field, (np.ndarray, np.float64)) or np.asarray(field).dtype != np.float64:
+            problems.append(f"a result of type {type(field).__name__}, not float64")
+    return problems
+
+
 def new_function(target):
     module = rocks if target in ROCK_TARGETS else conditions if target in CONDITION_TARGETS else fluids
     return getattr(module, target)
@@ -1623,7 +1673,7 @@ class Fuzzer:
         function = {"scenario": _tmatrix.tmatrix_porosity, "explicit": _tmatrix.tmatrix_porosity_noscenario,
                     "core": _core.compute, "shapes": _core.scenario_shapes, "compute": tmatrix.compute}.get(target)
         if function is None:
-            function = FILE_TARGETS.get(target) or new_function(target)
+            function = FILE_TARGETS.get(target) or STRESS_TARGETS.get(target) or new_function(target)
         outcome = call(function, kwargs)
         self.note_call(case, target, outcome)
         problems = []
@@ -1651,6 +1701,8 @@ class Fuzzer:
             problems += judge_read_log(kwargs, outcome)
         elif target == "fit":
             problems += unchanged_inputs(built) + judge_fit(kwargs, outcome)
+        elif target in STRESS_TARGETS:
+            problems += judge_stress(target, kwargs, built, outcome)
         elif target in NEW_TARGETS:
             problems += judge_new(target, kwargs, built, outcome)
             if error is None and not problems:
@@ -2403,6 +2455,64 @@ def conditions_case(draw):
     return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
 
 
+@st.composite
+def stress_case(draw):
+    k, frame = draw(knobs()), draw(new_frame())
+    target = pick(draw, [(3, "compute_stressed"), (3, "closure_pores"), (2, "exponential_pores"),
+                         (1, "pore_compliance"), (1, "effective_stress"), (1, "walsh_closing_pressure"),
+                         (1, "exponential_compliant_porosity"), (2, "overburden_stress")])
+    if target == "compute_stressed":
+        case = draw(compute_case())
+        case["target"] = target
+        case["args"]["stress_law"] = pick(draw, [(3, "closure"), (2, "exponential")] + (
+            [(1, draw(st.sampled_from(["linear", None, 1])))] if k.types else []))
+        case["args"]["confining_pressure"] = draw(frame_value("pressure", frame, k))
+        for name, kind in (("pore_pressure", "pressure"), ("reference_stress", "pressure"),
+                           ("decay_pressure", "pressure"), ("effective_stress_coefficient", "share"),
+                           ("frame_bulk_modulus", "modulus"), ("frame_shear_modulus", "modulus")):
+            if pick(draw, [(1, False), (1, True)]):
+                case["args"][name] = draw(frame_value(kind, frame, k))
+        if case["args"]["stress_law"] == "exponential" and "decay_pressure" not in case["args"]:
+            case["args"]["decay_pressure"] = 1e7
+        return case
+    if target == "overburden_stress":
+        column = draw(st.integers(1 if not k.sizes else 0, 6))
+        depth = sorted(Chooser(draw(SEEDS)).values(["depth"], column, k.noise))
+        args = {"depth": draw(array_value(["depth"], column, k, elements=depth))}
+        if pick(draw, [(1, "density"), (1, "gradient")]) == "density":
+            args["density"] = draw(array_value(["density"], column, k))
+        else:
+            args["gradient"] = draw(frame_value("pressure_gradient", [], k))
+        for name, kind in (("air_gap", "datum"), ("water_depth", "datum"), ("water_density", "water_density"),
+                           ("shallow_density", "density")):
+            if pick(draw, [(1, False), (1, True)]):
+                args[name] = draw(frame_value(kind, [], k))
+        return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
+    families = draw(st.integers(0 if k.sizes else 1, 4))
+    pore_set = {"aspect_ratios": draw(array_value(["aspect"], families, k)),
+                "fractions": draw(array_value(["fraction"], perturb(draw, families, k), k)),
+                "porosity": draw(frame_value("porosity", frame, k)),
+                "effective_stress": draw(frame_value("pressure", frame, k))}
+    moduli = {"bulk_modulus": draw(frame_value("modulus", frame, k)),
+              "shear_modulus": draw(frame_value("modulus", frame, k))}
+    if target == "closure_pores":
+        args = dict(pore_set, **moduli, reference_stress=draw(frame_value("pressure", frame, k)))
+    elif target == "exponential_pores":
+        args = dict(pore_set, decay_pressure=draw(frame_value("pressure", frame, k)),
+                    compliant_aspect_ratio=draw(frame_value("aspect", frame, k)))
+    elif target in ("pore_compliance", "walsh_closing_pressure"):
+        args = dict(moduli, aspect_ratio=draw(frame_value("aspect", frame, k)))
+    elif target == "effective_stress":
+        args = {"confining_pressure": draw(frame_value("pressure", frame, k)),
+                "pore_pressure": draw(frame_value("pressure", frame, k)),
+                "coefficient": draw(frame_value("share", frame, k))}
+    else:
+        args = {"zero_stress_porosity": draw(frame_value("porosity", frame, k)),
+                "decay_pressure": draw(frame_value("pressure", frame, k)),
+                "effective_stress": draw(frame_value("pressure", frame, k))}
+    return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
+
+
 # Model files: valid ones (the package's example and smaller ones), mutated a
 # few times over: junk values, wrong or absurd units, unknown keys, missing
 # sections, "rest" twice, broken syntax, duplicated keys, unicode, deep
@@ -2934,7 +3044,8 @@ def any_case(draw):
     # targets and the model files, well logs and fits about an eighth each.
     return draw(pick(draw, [(32, scenario_case()), (32, explicit_case()), (32, core_case()), (40, compute_case()),
                             (8, shapes_case()), (10, rocks_case()), (9, fluid_properties_case()), (6, mixing_case()),
-                            (5, conditions_case()), (5, model_case()), (5, log_case()), (5, fit_case())]))
+                            (5, conditions_case()), (5, model_case()), (5, log_case()), (5, fit_case()),
+                            (8, stress_case())]))
 
 
 # ---------------------------------------------------------------- main
