@@ -11,6 +11,7 @@ ORDER = [
     "template.py",
     "calibration.py",
     "dask_run.py",
+    "timelapse.py",
 ]
 
 
