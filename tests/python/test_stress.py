@@ -8,7 +8,7 @@ import pytest
 
 import tmatrix
 from tmatrix import stress
-from tmatrix.materials import BRINE, CALCITE
+from tmatrix.materials import BRINE, CALCITE, QUARTZ
 
 K, MU = CALCITE.bulk_modulus, CALCITE.shear_modulus
 YOUNG = 9 * K * MU / (3 * K + MU)
@@ -179,3 +179,71 @@ def test_dask_chunks_give_the_in_memory_stressed_results():
                                porosity=da.from_array(porosity, chunks=7), pore_pressure=pore_pressure)
     with pytest.raises(ValueError, match="reference_stress must be finite; got inf at index 33"):
         bad.vp.compute()
+
+
+# ---------------------------------------------------------------- the plug fit
+
+PLUG = dict(**QUARTZ.as_kwargs(), fluid_bulk_modulus=0.0, fluid_density=0.0, frequency=1e6)
+PLUG_PRESSURES = np.linspace(2e6, 60e6, 12)
+
+
+def plug_table(law, **pores):
+    r = tmatrix.compute(**PLUG, permeability=0.0, viscosity=1.0, stress_law=law, confining_pressure=PLUG_PRESSURES,
+                        **pores)
+    return r.vp, r.vsv
+
+
+def test_plug_fit_recovers_a_crack_spectrum_and_feeds_compute():
+    # A dry plug whose cracks lie on the searched spectrum: the fit finds each family's porosity.
+    vp, vs = plug_table("closure", porosity=0.15, aspect_ratios=[0.3, 3e-4, 1e-3, 3e-3],
+                        fractions=[0.99, 0.002, 0.005, 0.003])
+    fit = stress.fit_plug(law="closure", vp=vp, vs=vs, confining_pressure=PLUG_PRESSURES, porosity=0.15,
+                          crack_aspect_ratios=[3e-4, 1e-3, 3e-3], **PLUG)
+    assert fit.success and fit.misfit < 1e-5
+    assert fit.parameters["stiff_aspect_ratio"] == pytest.approx(0.3, rel=1e-3)
+    # The thinnest family closes within the table and is pinned down; the two
+    # wider ones stay open to 60 MPa and trade a little porosity between them.
+    for alpha, porosity, tolerance in ((3e-4, 0.0003, 1e-3), (1e-3, 0.00075, 3e-2), (3e-3, 0.00045, 3e-2)):
+        assert fit.parameters[f"crack_porosity_{alpha:g}"] == pytest.approx(porosity, rel=tolerance)
+    again = tmatrix.compute(**PLUG, permeability=0.0, viscosity=1.0, porosity=0.15, confining_pressure=PLUG_PRESSURES,
+                            **fit.as_kwargs())
+    np.testing.assert_allclose(again.vp, fit.vp, rtol=1e-14)
+
+
+def test_exponential_plug_fit_is_no_worse_than_brute_force():
+    # Noisy measurements of a plug that follows the exponential law; the fit's
+    # misfit against the best of a fine grid of its two parameters.
+    phi, alpha_c, p_hat = 0.12, 1e-3, 15e6
+    phi_c0 = 0.0015
+    vp, vs = plug_table("exponential", porosity=phi, aspect_ratios=[0.4, alpha_c],
+                        fractions=[1 - phi_c0 / phi, phi_c0 / phi], decay_pressure=p_hat)
+    noise = np.random.default_rng(5).normal(0.0, 0.004, (2, vp.size))
+    vp, vs = vp * (1 + noise[0]), vs * (1 + noise[1])
+    fit = stress.fit_plug(law="exponential", vp=vp, vs=vs, confining_pressure=PLUG_PRESSURES, porosity=phi,
+                          stiff_aspect_ratio=0.4, compliant_aspect_ratio=alpha_c, **PLUG)
+
+    def misfit(c0, decay):
+        r = tmatrix.compute(**PLUG, permeability=0.0, viscosity=1.0, porosity=phi, aspect_ratios=[0.4, alpha_c],
+                            fractions=[1 - c0 / phi, c0 / phi], stress_law="exponential", decay_pressure=decay,
+                            confining_pressure=PLUG_PRESSURES)
+        res = np.concatenate([r.vp / vp - 1, r.vsv / vs - 1])
+        return np.sqrt(np.mean(res ** 2))
+
+    grid = min(misfit(c0, decay) for c0 in np.linspace(0.0005, 0.003, 26) for decay in np.geomspace(5e6, 5e7, 26))
+    assert fit.misfit <= grid * (1 + 1e-6)
+    assert fit.parameters["zero_stress_porosity"] == pytest.approx(phi_c0, rel=0.15)
+    assert fit.parameters["decay_pressure"] == pytest.approx(p_hat, rel=0.25)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(law="linear"), "law must be one of"),
+    (dict(vs=[[2500.0, 2520.0, 2540.0]]), "vp and vs must be 1-D"),
+    (dict(vp=[4000.0, -1.0, 4100.0]), r"vp must be positive; got -1.0 at index 1"),
+    (dict(vp=[4000.0, np.nan, 4100.0]), r"vp must be a measured value \(not NaN\); got nan at index 1"),
+    (dict(crack_aspect_ratios=[1e-3, 2.0]), "crack_aspect_ratios must be 1-D, with values in"),
+])
+def test_plug_fit_refuses_bad_tables(change, message):
+    args = dict(law="closure", vp=[4000.0, 4050.0, 4100.0], vs=[2500.0, 2520.0, 2540.0],
+                confining_pressure=[5e6, 20e6, 40e6], porosity=0.1, **PLUG)
+    with pytest.raises(ValueError, match=message):
+        stress.fit_plug(**dict(args, **change))
