@@ -554,7 +554,9 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
         raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
     check = _as_flag("check", arguments["check"])
     alpha, share = _pore_shapes(arguments["scenario"], arguments["aspect_ratios"], arguments["fractions"], check)
-    given = {name: arguments[name] for name in STRESS_INPUTS if arguments[name] is not None}
+    # The optional ones may be None (not given); the others take a number.
+    optional = ("frame_bulk_modulus", "frame_shear_modulus", "decay_pressure")
+    given = {name: arguments[name] for name in STRESS_INPUTS if name not in optional or arguments[name] is not None}
     given["porosity"] = arguments["porosity"]
     for name in ("mineral_bulk_modulus", "mineral_shear_modulus"):
         given[name] = arguments[name]
@@ -565,17 +567,31 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
             _check_values(name, array)
     bulk = arrays.get("frame_bulk_modulus", arrays["mineral_bulk_modulus"])
     shear = arrays.get("frame_shear_modulus", arrays["mineral_shear_modulus"])
-    effective = stress.effective_stress(confining_pressure=arrays["confining_pressure"],
-                                        pore_pressure=arrays["pore_pressure"],
-                                        coefficient=arrays["effective_stress_coefficient"], check=check)
-    pores = stress.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
-                                  effective_stress=effective, reference_stress=arrays["reference_stress"],
-                                  bulk_modulus=bulk, shear_modulus=shear, decay_pressure=arrays.get("decay_pressure"),
-                                  compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check)
+    # NaN (possible only with check=False) reaches the velocities, whose one
+    # warning covers it: the pore set's own warnings would repeat it.
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        effective = stress.effective_stress(confining_pressure=arrays["confining_pressure"],
+                                            pore_pressure=arrays["pore_pressure"],
+                                            coefficient=arrays["effective_stress_coefficient"], check=check)
+        pores = stress.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
+                                      effective_stress=effective, reference_stress=arrays["reference_stress"],
+                                      bulk_modulus=bulk, shear_modulus=shear,
+                                      decay_pressure=arrays.get("decay_pressure"),
+                                      compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check)
     plain = {name: value for name, value in arguments.items()
              if name not in STRESS_INPUTS + ("stress_law", "scenario")}
     plain.update(pores.as_kwargs())
-    result = compute(**plain)
+    if law == "exponential":
+        # The aspect ratios stay: one set the core can share between samples
+        # (it then reuses each family's work along runs of one host).
+        plain["aspect_ratios"] = alpha
+    # The model's warnings (NaN velocities) point at the caller's line.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = compute(**plain)
+    for w in caught:
+        warnings.warn(w.message, w.category, stacklevel=3)
     shape = np.shape(result.vp)
     k = pores.closed.shape[-1]
     closed = np.array(np.broadcast_to(pores.closed, shape + (k,)))

@@ -171,9 +171,11 @@ def _run_cells(cells: npt.NDArray[np.intp], flat: Dict[str, npt.NDArray[np.float
         _run_cells(cells[half:], flat, units, model, threads, out, valid)
         return
     if ok.size:
-        target = cells[ok]
-        out[0, target], out[1, target], out[2, target] = r.vp, r.vsv, r.density
-        valid[target] = np.isfinite(r.vp) & np.isfinite(r.vsv)
+        # A cell counts only with all three values (no real velocity: NaN in all).
+        good = np.isfinite(r.vp) & np.isfinite(r.vsv) & np.isfinite(r.density)
+        target = cells[ok[good]]
+        out[0, target], out[1, target], out[2, target] = r.vp[good], r.vsv[good], r.density[good]
+        valid[target] = True
 
 
 def _state(xr: Any, model: Any, state: Any, label: str, depth: str, threads: int) -> Any:

@@ -137,11 +137,7 @@ py::tuple pore_compliance(InputArray aspect_ratio, InputArray bulk_modulus, Inpu
         double* v = volume.mutable_data();
         double* a = aspect.mutable_data();
         py::gil_scoped_release unlocked;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const PoreCompliance c = spheroid_pore_compliance(alpha[i], k[i], mu[i]);
-            v[i] = c.volume;
-            a[i] = c.aspect;
-        }
+        spheroid_pore_compliances(alpha, k, mu, static_cast<std::size_t>(n), v, a);
     }
     return py::make_tuple(volume, aspect);
 }

@@ -1,6 +1,8 @@
 #include "stress/pore_compliance.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tensor/green.hpp"
@@ -32,6 +34,43 @@ PoreCompliance spheroid_pore_compliance(double alpha, double k, double mu) {
     const double z = e * (a11 - a31) / det;
     // Compliances are positive: the pore shrinks and flattens under load.
     return {-(2.0 * x + z), -(z - x)};
+}
+
+void spheroid_pore_compliances(const double* alpha, const double* k, const double* mu, std::size_t n,
+                               double* volume, double* aspect) {
+    // A few pore families per sample: remember that many distinct inputs,
+    // compared by their bits (NaN inputs included) so that a reuse can only
+    // return what the computation would.
+    struct Entry {
+        double in[3];
+        PoreCompliance out;
+        bool used;
+    };
+    constexpr std::size_t slots = 8;
+    std::array<Entry, slots> cache{};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double in[3] = {alpha[i], k[i], mu[i]};
+        const PoreCompliance* found = nullptr;
+        for (const Entry& e : cache)
+            if (e.used && std::memcmp(e.in, in, sizeof in) == 0) {
+                found = &e.out;
+                break;
+            }
+        PoreCompliance c;
+        if (found != nullptr) {
+            c = *found;
+        } else {
+            c = spheroid_pore_compliance(in[0], in[1], in[2]);
+            Entry& slot = cache[next];
+            std::memcpy(slot.in, in, sizeof in);
+            slot.out = c;
+            slot.used = true;
+            next = (next + 1) % slots;
+        }
+        volume[i] = c.volume;
+        aspect[i] = c.aspect;
+    }
 }
 
 }  // namespace tmatrix

@@ -1,6 +1,8 @@
 // How a dry spheroidal pore deforms when the confining pressure on its host rises.
 #pragma once
 
+#include <cstddef>
+
 namespace tmatrix {
 
 // The linear response of one empty spheroidal pore (symmetry axis 3, aspect
@@ -21,5 +23,12 @@ struct PoreCompliance {
 // aspect = 0. alpha must lie in (0, 1]; any other value (or a host that is
 // not positive definite) gives NaN for both.
 PoreCompliance spheroid_pore_compliance(double alpha, double k, double mu);
+
+// The same for n pores: element i from alpha[i], k[i] and mu[i] into
+// volume[i] and aspect[i]. Logs repeat hosts and pore sets from sample to
+// sample (runs of one mineral, one set for all samples), so the last few
+// distinct inputs are remembered and their results reused, bit for bit.
+void spheroid_pore_compliances(const double* alpha, const double* k, const double* mu, std::size_t n,
+                               double* volume, double* aspect);
 
 }  // namespace tmatrix

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "stress/pore_compliance.hpp"
 
@@ -77,5 +79,22 @@ TEST(SpheroidPoreCompliance, OutOfRangeGivesNaN) {
     for (const auto& c : cases) {
         const PoreCompliance got = spheroid_pore_compliance(c[0], c[1], c[2]);
         EXPECT_TRUE(std::isnan(got.volume) && std::isnan(got.aspect)) << c[0] << " " << c[1] << " " << c[2];
+    }
+}
+
+TEST(SpheroidPoreCompliance, BatchEqualsOneByOneWhateverRepeats) {
+    // Runs of repeated inputs, more distinct ones than the batch remembers, and NaN.
+    std::vector<double> alpha, k, mu;
+    for (int i = 0; i < 40; ++i) {
+        alpha.push_back(i % 3 == 0 ? 0.9 : i % 3 == 1 ? 1e-3 : (i % 11) * 0.01 + 1e-4);
+        k.push_back(i < 20 ? 70.8e9 : 37e9 + i * 1e8);
+        mu.push_back(i == 25 ? std::nan("") : 30e9);
+    }
+    std::vector<double> volume(alpha.size()), aspect(alpha.size());
+    spheroid_pore_compliances(alpha.data(), k.data(), mu.data(), alpha.size(), volume.data(), aspect.data());
+    for (std::size_t i = 0; i < alpha.size(); ++i) {
+        const PoreCompliance one = spheroid_pore_compliance(alpha[i], k[i], mu[i]);
+        EXPECT_TRUE(std::memcmp(&one.volume, &volume[i], sizeof(double)) == 0) << i;
+        EXPECT_TRUE(std::memcmp(&one.aspect, &aspect[i], sizeof(double)) == 0) << i;
     }
 }

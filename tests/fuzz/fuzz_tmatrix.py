@@ -316,6 +316,8 @@ def materialize(value):
             return Built({"bytes": b"1.0", "dict": {"a": 1.0}, "object": object()}[value["object"]])
         if "file" in value:
             return Built(write_file(value["file"]))
+        if "dataset" in value:
+            return make_dataset(value["dataset"])
         for recipe, make in RECORDS.items():
             if recipe in value:
                 fields = {k: materialize(v) for k, v in value[recipe].items()}
@@ -326,6 +328,34 @@ def materialize(value):
         items = [materialize(v) for v in value]
         return Built([b.obj for b in items], children=[(f"[{i}]", b) for i, b in enumerate(items)])
     return Built(value)  # a number, string, bool or None
+
+
+def make_dataset(recipe):
+    """An xarray.Dataset of a grid: {"dims": [...], "sizes": [...], "vars": {name: value}, "units": {name: unit},
+    "depth": value or null} (depth a coordinate along the last dimension)."""
+    import xarray as xr
+
+    dims = list(recipe["dims"])
+    variables, children = {}, []
+    try:
+        for name, value in recipe["vars"].items():
+            built = materialize(value)
+            children.append((f".{name}", built))
+            array = np.asarray(built.obj)
+            try:
+                array = np.broadcast_to(array, recipe["sizes"])
+            except ValueError:
+                pass  # a variable off the grid: the call must refuse it
+            attrs = {"units": recipe["units"][name]} if name in recipe.get("units", {}) else {}
+            variables[name] = (dims[len(dims) - array.ndim:] if array.ndim <= len(dims) else
+                               [f"extra{i}" for i in range(array.ndim)], array, attrs)
+        coords = {}
+        if recipe.get("depth") is not None and dims:
+            coords["depth"] = (dims[-1], np.asarray(recipe["depth"], dtype=float))
+        dataset = xr.Dataset(variables, coords=coords)
+    except Exception:  # values xarray cannot hold (junk, ragged lists): the call gets None, a TypeError
+        return Built(None, children=children)
+    return Built(dataset, children=children)
 
 
 # Records and mappings whose members are values: {"mineral": {"name": "quartz",
@@ -911,30 +941,47 @@ LIMITS = {
 }
 
 
-# The stress targets: pores under effective stress and the overburden. They
-# raise only TypeError or ValueError, leave their inputs alone and warn at
-# most once for NaN (compute_stressed twice: the pore set's NaN and the
-# velocities'); a pore set has aspect ratios, fractions and closed families
+# The stress targets: pores under effective stress, the overburden, the plug
+# fit and time lapse on grids. They raise only TypeError or ValueError, leave
+# their inputs alone and warn at most once for NaN; a pore set has aspect ratios, fractions and closed families
 # of one shape, the porosity that shape without the families' axis, and with
 # check=True fractions not negative and aspect ratios in (0, 1] (or NaN);
-# compute_stressed reports its closed families on the result's shape.
+# compute_stressed reports its closed families on the result's shape; a plug
+# fit has a finite misfit and fractions that add up to 1; a time-lapse result
+# lies on the states' grid and is NaN wherever a cell is not valid.
 STRESS_TARGETS = {"closure_pores": stress.closure_pores, "exponential_pores": stress.exponential_pores,
                   "pore_compliance": stress.pore_compliance, "effective_stress": stress.effective_stress,
                   "walsh_closing_pressure": stress.walsh_closing_pressure,
                   "exponential_compliant_porosity": stress.exponential_compliant_porosity,
-                  "overburden_stress": conditions.overburden_stress, "compute_stressed": tmatrix.compute}
+                  "overburden_stress": conditions.overburden_stress, "compute_stressed": tmatrix.compute,
+                  "fit_plug": stress.fit_plug, "timelapse": tmatrix.timelapse}
 DOCUMENTED.update({target: (TypeError, ValueError) for target in STRESS_TARGETS})
+DOCUMENTED["compute_stressed"] = DOCUMENTED["compute"]  # a non-positive frequency with check=False: RuntimeError
 
 
 def judge_stress(target, kwargs, built, outcome):
     problems = unchanged_inputs(built)
-    allowed = 2 if target == "compute_stressed" else 1
+    allowed = 1
     if len(outcome.warnings) > allowed:
         problems.append(f"{len(outcome.warnings)} RuntimeWarnings: {[str(w.message) for w in outcome.warnings]}")
     r = outcome.result
     if outcome.error is not None or r is None:
         return problems
     check = kwargs.get("check", True) is True
+    if target == "timelapse":
+        grid = dict(kwargs["baseline"].sizes)
+        for name in ("vp_baseline", "vp_monitor", "ip_change", "valid"):
+            if name not in r or dict(r[name].sizes) != grid:
+                problems.append(f"{name} missing or not on the grid {grid}")
+        if not problems:
+            computed = r.compute()
+            if np.any(np.isfinite(computed.vp_change.values) & ~computed.valid.values.astype(bool)):
+                problems.append("a cell marked invalid has a finite vp change")
+        return problems
+    if target == "fit_plug":
+        if not np.isfinite(r.misfit) or r.fractions.min() < 0 or abs(r.fractions.sum() - 1) > 1e-9:
+            problems.append(f"fit_plug gave misfit {r.misfit} and fractions {r.fractions}")
+        return problems
     if target == "compute_stressed":
         k = r.pores.closed.shape[-1]
         if r.closed is None or r.closed.shape != np.shape(r.vp) + (k,) or r.closed.dtype != bool:
@@ -2460,7 +2507,8 @@ def stress_case(draw):
     k, frame = draw(knobs()), draw(new_frame())
     target = pick(draw, [(3, "compute_stressed"), (3, "closure_pores"), (2, "exponential_pores"),
                          (1, "pore_compliance"), (1, "effective_stress"), (1, "walsh_closing_pressure"),
-                         (1, "exponential_compliant_porosity"), (2, "overburden_stress")])
+                         (1, "exponential_compliant_porosity"), (2, "overburden_stress"), (1, "fit_plug"),
+                         (2, "timelapse")])
     if target == "compute_stressed":
         case = draw(compute_case())
         case["target"] = target
@@ -2475,6 +2523,18 @@ def stress_case(draw):
         if case["args"]["stress_law"] == "exponential" and "decay_pressure" not in case["args"]:
             case["args"]["decay_pressure"] = 1e7
         return case
+    if target == "timelapse":
+        return draw(timelapse_case())
+    if target == "fit_plug":
+        m = draw(st.integers(1 if k.sizes else 3, 6))
+        args = {"law": pick(draw, [(3, "closure"), (2, "exponential")] + ([(1, "linear")] if k.types else [])),
+                "vp": draw(array_value(["velocity"], m, k, elements=[4000.0 + 100 * i for i in range(m)])),
+                "vs": draw(array_value(["velocity"], m, k, elements=[2500.0 + 60 * i for i in range(m)])),
+                "confining_pressure": draw(array_value(["pressure"], m, k)),
+                "porosity": draw(pick(draw, [(5, st.just(0.12)), (1, st.sampled_from([0.0, 1.0, NAN, -0.1]))])),
+                "mineral_bulk_modulus": 37e9, "mineral_shear_modulus": 44e9, "mineral_density": 2650.0,
+                "crack_aspect_ratios": [1e-3, 3e-3]}
+        return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
     if target == "overburden_stress":
         column = draw(st.integers(1 if not k.sizes else 0, 6))
         depth = sorted(Chooser(draw(SEEDS)).values(["depth"], column, k.noise))
@@ -2511,6 +2571,53 @@ def stress_case(draw):
                 "decay_pressure": draw(frame_value("pressure", frame, k)),
                 "effective_stress": draw(frame_value("pressure", frame, k))}
     return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
+
+
+GRID_MODEL = """
+[rock]
+porosity = "PORO"
+[minerals]
+quartz = { volume = 1 }
+[fluids]
+brine = { salinity = 0.05, saturation = "SW" }
+gas = { gas_gravity = 0.7, saturation = "rest" }
+[conditions]
+pressure = "PRESSURE"
+temperature = "80 degC"
+overburden = { gradient = "22 kPa/m" }
+[pores]
+aspect_ratios = [0.8, 1e-3]
+fractions = [0.99, 0.01]
+[stress]
+law = "closure"
+reference_stress = "20 MPa"
+"""
+
+
+@st.composite
+def timelapse_case(draw):
+    """Two grid states (cells or x, y, z) for tmatrix.timelapse: values of any kind, now and then a
+    variable missing, a grid that differs, or a bad model file."""
+    k = draw(knobs())
+    rng = random.Random(draw(SEEDS))
+    ndim = rng.choice([1, 3])
+    sizes = [rng.randint(1 if not k.sizes else 0, 3) for _ in range(ndim)]
+    dims = ["cell"] if ndim == 1 else ["x", "y", "z"]
+    depth = sorted(rng.uniform(100.0, 4000.0) for _ in range(sizes[-1])) if ndim == 3 else None
+    if depth is not None and len(set(depth)) < len(depth):
+        depth = [100.0 * (i + 1) for i in range(sizes[-1])]
+
+    def state():
+        count = math.prod(sizes)
+        variables = {name: draw(shaped(Chooser(draw(SEEDS)).values([kind], count, k.noise), sizes, k))
+                     for name, kind in (("PORO", "porosity"), ("SW", "share"), ("PRESSURE", "pressure"))}
+        if k.types and rng.random() < 0.2:
+            del variables[rng.choice(sorted(variables))]
+        return {"dataset": {"dims": dims, "sizes": sizes, "vars": variables, "depth": depth,
+                            "units": {"PRESSURE": rng.choice(["Pa", "Pa", "MPa", "furlongs"])}}}
+    text = GRID_MODEL if not k.types or rng.random() < 0.7 else GRID_MODEL.replace("PORO", "PHIT")
+    args = {"baseline": state(), "monitor": state(), "model": {"file": {"name": "grid.toml", "text": text}}}
+    return {"target": "timelapse", "args": args}
 
 
 # Model files: valid ones (the package's example and smaller ones), mutated a
