@@ -74,7 +74,7 @@ def write_states(folder, cells, chunk):
     chunks = (per_chunk, ny, NZ)
     depth = 2000.0 + 5.0 * np.arange(NZ)
     rng = da.random.default_rng(1)
-    porosity = rng.uniform(0.1, 0.25, shape, chunks=chunks)
+    porosity = rng.uniform(0.08, 0.2, shape, chunks=chunks)
     pressure = da.broadcast_to(10.2e-3 * depth, shape, chunks=chunks)          # [MPa]
     x = da.arange(nx, chunks=per_chunk)[:, None, None] * da.ones(shape, chunks=chunks)
     coords = {"x": np.arange(nx) * 25.0, "y": np.arange(ny) * 25.0, "z": depth, "depth": ("z", depth)}
@@ -131,6 +131,7 @@ def main():
         t0 = time.perf_counter()
         cells = write_states(folder, int(args.cells), args.chunk)
         t1 = time.perf_counter()
+        written_peak = peak_mib()
         base = grids.open_state(folder / "base.zarr")
         monitor = grids.open_state(folder / "monitor.zarr")
         changes = tmatrix.timelapse(base, monitor, model=model_file.parse_model(MODEL))
@@ -140,7 +141,7 @@ def main():
         state_mib = cells * 8 * 3 / 2**20
         print(f"cells per state: {cells:,} ({cells // NZ:,} columns of {NZ}), chunks of about {args.chunk:,} cells, "
               f"{args.workers} Dask worker threads")
-        print(f"writing the two states: {t1 - t0:.1f} s")
+        print(f"writing the two states: {t1 - t0:.1f} s (peak resident memory so far {written_peak:,.0f} MiB)")
         print(f"timelapse (both states modelled, changes written): {t2 - t1:.1f} s, {cells / (t2 - t1):,.0f} cells/s "
               f"({2 * cells / (t2 - t1):,.0f} model samples/s)")
         print(f"peak resident memory of the process: {peak_mib():,.0f} MiB (one state's inputs in memory would be "
@@ -151,5 +152,8 @@ def main():
 
 
 if __name__ == "__main__":
+    import warnings
+
     os.environ.setdefault("OMP_NUM_THREADS", "1")
+    warnings.filterwarnings("ignore", message="Consolidated metadata")  # zarr 3 on its own format
     main()

@@ -25,7 +25,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["timelapse", "open_state", "write_changes", "STATE_FIELDS", "CHANGE_FIELDS"]
+__all__ = ["timelapse", "open_state", "write_changes", "STATE_FIELDS", "CHANGE_FIELDS", "CHUNK_CELLS"]
 
 #: Fields of each state in the result, each suffixed _baseline and _monitor: name -> (unit, description).
 STATE_FIELDS = {
@@ -55,16 +55,26 @@ def _import_xarray() -> Any:
     return xr
 
 
-def open_state(path: Union[str, Path], *, chunks: Union[int, Dict[str, int], str, None] = "auto") -> Any:
+#: Cells per Dask chunk that :func:`open_state` aims at: the model needs some
+#: hundreds of bytes per cell while it runs, so a chunk of this size takes
+#: some hundred MiB on its worker.
+CHUNK_CELLS = 250_000
+
+
+def open_state(path: Union[str, Path], *, chunk_cells: Optional[int] = CHUNK_CELLS) -> Any:
     """A grid state from a NetCDF file or a Zarr store, opened lazily with Dask.
+
+    The chunks are the store's own, cut further along the first dimension
+    where one would hold more than ``chunk_cells`` cells, so that the memory
+    a computation needs follows the chunk size, not the grid's.
 
     Parameters
     ----------
     path : str or Path
         A NetCDF file (``.nc``, read with h5netcdf or netCDF4) or a Zarr store
         (a directory, or a path ending in ``.zarr``).
-    chunks : int, dict, "auto" or None, default "auto"
-        Dask chunks (see ``xarray.open_dataset``); None reads into memory.
+    chunk_cells : int or None, default 250000
+        Most cells per chunk; None reads the whole state into memory.
 
     Returns
     -------
@@ -75,18 +85,33 @@ def open_state(path: Union[str, Path], *, chunks: Union[int, Dict[str, int], str
     FileNotFoundError
         No such file.
     ValueError
-        Not a NetCDF file or Zarr store xarray can read.
+        Not a NetCDF file or Zarr store xarray can read, or ``chunk_cells``
+        not positive.
     """
     xr = _import_xarray()
     path = Path(path)
     if not path.exists():
         raise FileNotFoundError(f"no grid state at {path}")
+    if chunk_cells is not None and (isinstance(chunk_cells, bool) or not isinstance(chunk_cells, int)
+                                    or chunk_cells < 1):
+        raise ValueError(f"chunk_cells must be a positive number of cells or None; got {chunk_cells!r}")
+    chunks: Any = None if chunk_cells is None else {}
     try:
         if path.is_dir() or path.suffix == ".zarr":
-            return xr.open_zarr(path, chunks=chunks)
-        return xr.open_dataset(path, chunks=chunks)
+            state = xr.open_zarr(path, chunks=chunks, consolidated=False)
+        else:
+            state = xr.open_dataset(path, chunks=chunks)
     except (OSError, ValueError, TypeError, KeyError) as error:
         raise ValueError(f"cannot read the grid state {path}: {error}") from None
+    if chunk_cells is None or not state.sizes:
+        return state.load() if chunk_cells is None else state
+    dims = list(state.sizes)
+    rest = math.prod(state.sizes[d] for d in dims[1:])
+    along = max(1, chunk_cells // max(rest, 1))
+    current = max(state.chunks.get(dims[0]) or (state.sizes[dims[0]],))
+    if current > along:
+        state = state.chunk({dims[0]: along})
+    return state
 
 
 def _find(dataset: Any, aliases: Sequence[str]) -> Optional[str]:
@@ -356,7 +381,7 @@ def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True)
     try:
         with context:
             if path.suffix == ".zarr":
-                encoded.to_zarr(temporary, mode="w")
+                encoded.to_zarr(temporary, mode="w", consolidated=False)
             else:
                 encoded.to_netcdf(temporary, engine=_netcdf_engine())
         if path.is_dir() and path.suffix == ".zarr":

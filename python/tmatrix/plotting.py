@@ -395,8 +395,9 @@ def plot_timelapse(path: PathLike, changes: Any, *, vertical: str = "z", title: 
     For a grid with a ``vertical`` dimension and two others, the left map is
     the P-impedance change of the cell where it is largest in each column
     (by magnitude, sign kept) and the right map the two-way time shift at
-    the base of the grid [ms]; for any other grid, histograms of the two over
-    all cells. Computes what it draws (a lazy result is computed here).
+    the base of the grid [ms]; for any other grid, histograms of the
+    P-impedance and vp changes (of at most a million cells, evenly spaced).
+    A lazy result is reduced to what is drawn chunk by chunk.
 
     Parameters
     ----------
@@ -419,10 +420,10 @@ def plot_timelapse(path: PathLike, changes: Any, *, vertical: str = "z", title: 
     change = changes["ip_change"]
     maps = vertical in change.dims and change.ndim == 3 and "time_shift" in changes
     if maps:
-        values = np.asarray(change.transpose(..., vertical).values, dtype=float)
-        strongest = np.nanargmax(np.where(np.isnan(values), -1.0, np.abs(values)), axis=-1)
-        picked = np.take_along_axis(values, strongest[..., None], axis=-1)[..., 0]
-        shift = np.asarray(changes["time_shift"].transpose(..., vertical).values, dtype=float)[..., -1] * 1e3
+        # Reduced along the vertical first (lazily for dask arrays): only the maps are in memory.
+        strongest = abs(change).fillna(-1.0).argmax(vertical).compute()
+        picked = np.asarray(change.isel({vertical: strongest}).values, dtype=float)
+        shift = np.asarray(changes["time_shift"].isel({vertical: -1}).values, dtype=float) * 1e3
         dims = [d for d in change.dims if d != vertical]
         for axis, data, label, cmap in ((left, picked * 100, "P-impedance change, strongest in the column [%]",
                                          "RdBu_r"), (right, shift, "two-way time shift at the base [ms]", "PuOr")):
@@ -433,10 +434,14 @@ def plot_timelapse(path: PathLike, changes: Any, *, vertical: str = "z", title: 
             axis.set_aspect("equal")
             figure.colorbar(image, ax=axis, label=label)
     else:
-        for axis, data, label in ((left, np.asarray(change.values, dtype=float).ravel() * 100,
-                                   "P-impedance change [%]"),
-                                  (right, np.asarray(changes["vp_change"].values, dtype=float).ravel() * 100,
-                                   "vp change [%]")):
+        # At most a million cells, evenly spaced, for the histograms.
+        step = max(1, -(-int(np.prod(change.shape)) // 1_000_000))
+        first = change.dims[0] if change.dims else None
+        for axis, name, label in ((left, "ip_change", "P-impedance change [%]"), (right, "vp_change", "vp change [%]")):
+            values = changes[name]
+            if first is not None:
+                values = values.isel({first: slice(None, None, step)})
+            data = np.asarray(values.values, dtype=float).ravel() * 100
             axis.hist(data[np.isfinite(data)], bins=40)
             axis.set_xlabel(label)
             axis.set_ylabel("cells")

@@ -383,21 +383,26 @@ def closure_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, por
     if check:
         _check_pore_set(alpha, share, a["porosity"])
         _moduli_checks(a["bulk_modulus"], a["shear_modulus"])
-    per_family = [x[..., None] for x in (change, a["bulk_modulus"], a["shear_modulus"])]
-    volume_c, aspect_c = _compliance(alpha, per_family[1], per_family[2])
-    dp = per_family[0]
-    with np.errstate(all="ignore"):
-        new_alpha = alpha * (1.0 - aspect_c * dp)
-        volume = 1.0 - volume_c * dp
-        closed = (new_alpha <= 0.0) | (volume <= 0.0)
-        largest = np.maximum(volume_c, aspect_c)
-        closing = np.where(largest > 0.0, reference[..., None] + 1.0 / largest, np.inf)
-    shape = np.broadcast_shapes(new_alpha.shape, volume.shape, share.shape, closing.shape)
-    new_alpha = np.where(closed, alpha, np.minimum(new_alpha, 1.0))
-    volume = np.where(closed, 0.0, volume)
-    new_share, new_porosity = _rescaled(np.broadcast_to(share, shape), a["porosity"], volume)
-    return _result(np.broadcast_to(new_alpha, shape), new_share, new_porosity, np.broadcast_to(closed, shape),
-                   np.broadcast_to(closing, shape), "closure_pores")
+    # The pore sets in one pass of the core: per-sample inputs flattened to n,
+    # the reference set (k,) when every sample shares it, else (n, k).
+    lead = np.broadcast_shapes(change.shape, a["porosity"].shape, a["bulk_modulus"].shape,
+                               a["shear_modulus"].shape, alpha.shape[:-1], share.shape[:-1])
+    n, k = math.prod(lead), alpha.shape[-1]
+
+    def per_sample(x: _Floats) -> _Floats:
+        return np.ascontiguousarray(np.broadcast_to(x, lead), dtype=np.float64).reshape(n)
+
+    def per_set(x: _Floats) -> _Floats:
+        if all(d == 1 for d in x.shape[:-1]):
+            return np.ascontiguousarray(x.reshape(k), dtype=np.float64)
+        return np.ascontiguousarray(np.broadcast_to(x, lead + (k,)), dtype=np.float64).reshape(n, k)
+
+    got = _core.closure_pore_sets(per_sample(change), per_sample(a["bulk_modulus"]),
+                                  per_sample(a["shear_modulus"]), per_sample(a["porosity"]), per_set(alpha),
+                                  per_set(share))
+    closing = got["closing_change"].reshape(lead + (k,)) + np.broadcast_to(reference, lead)[..., None]
+    return _result(got["aspect_ratios"].reshape(lead + (k,)), got["fractions"].reshape(lead + (k,)),
+                   got["porosity"].reshape(lead), got["closed"].reshape(lead + (k,)), closing, "closure_pores")
 
 
 def _result(alpha: _Floats, share: _Floats, porosity: _Floats, closed: npt.NDArray[np.bool_], closing: _Floats,

@@ -25,10 +25,13 @@ def cmd_timelapse(args: argparse.Namespace) -> int:
         model = model_file.read_model(args.model)
     except model_file.ModelError as error:
         raise CliError(str(error)) from None
-    chunks = {"auto": "auto", "none": None}.get(args.chunks.lower()) if not args.chunks.isdigit() else int(args.chunks)
+    if args.chunk_cells < 0:
+        raise CliError(f"--chunk-cells must be a positive number of cells, or 0 to read the grids into memory; got "
+                       f"{args.chunk_cells}")
+    chunks = args.chunk_cells or None
     try:
-        baseline = grids.open_state(args.baseline, chunks=chunks)
-        monitor = grids.open_state(args.monitor, chunks=chunks)
+        baseline = grids.open_state(args.baseline, chunk_cells=chunks)
+        monitor = grids.open_state(args.monitor, chunk_cells=chunks)
         changes = grids.timelapse(baseline, monitor, model=model, vertical=args.vertical, depth=args.depth,
                                   threads=args.threads)
         output = Path(args.output)
@@ -40,24 +43,26 @@ def cmd_timelapse(args: argparse.Namespace) -> int:
     except OSError as error:
         raise CliError(f"cannot write {args.output}: {error.strerror or error}") from None
 
-    written = grids.open_state(output, chunks=None)
-    valid = np.asarray(written["valid"].values, dtype=bool)
-    cells = valid.size
-    lines = [f"tmatrix timelapse: {cells} cells, {int(valid.sum())} computed in both states "
+    # The summary and the figure from the file written, chunk by chunk: the
+    # grid is never whole in memory.
+    written = grids.open_state(output)
+    valid_count = int(written["valid"].sum().compute())
+    cells = int(np.prod(list(written["valid"].shape)))
+    lines = [f"tmatrix timelapse: {cells} cells, {valid_count} computed in both states "
              f"({args.baseline} -> {args.monitor}), model {args.model}"]
     for name, label, scale, unit in (("ip_change", "P-impedance change", 100, "%"),
                                      ("vp_change", "vp change", 100, "%"),
                                      ("time_shift", "time shift at the base", 1e3, "ms")):
         if name not in written:
             continue
-        values = np.asarray(written[name].values, dtype=float)
-        if name == "time_shift" and args.vertical in written[name].dims:
-            values = np.asarray(written[name].isel({args.vertical: -1}).values, dtype=float)
-        finite = values[np.isfinite(values)] * scale
-        if finite.size:
-            lines.append(f"  {label}: {finite.min():.4g} to {finite.max():.4g} {unit}")
-    if cells - int(valid.sum()):
-        lines.append(f"  {cells - int(valid.sum())} cells left NaN: a missing value, or one the model refuses")
+        values = written[name]
+        if name == "time_shift" and args.vertical in values.dims:
+            values = values.isel({args.vertical: -1})
+        low, high = float(values.min().compute()) * scale, float(values.max().compute()) * scale
+        if np.isfinite(low):
+            lines.append(f"  {label}: {low:.4g} to {high:.4g} {unit}")
+    if cells - valid_count:
+        lines.append(f"  {cells - valid_count} cells left NaN: a missing value, or one the model refuses")
     if args.plot:
         from .. import plotting
 
@@ -86,8 +91,9 @@ def add_parser(commands) -> None:
     p.add_argument("--vertical", default="z", help="the vertical dimension of the grid (default z)")
     p.add_argument("--depth", default="depth",
                    help="the variable or coordinate of true vertical depth [m] (default depth)")
-    p.add_argument("--chunks", default="auto", help="Dask chunks: auto (default), none (in memory) or a number of "
-                                                    "cells along each dimension")
+    p.add_argument("--chunk-cells", type=int, default=250_000,
+                   help="most cells per Dask chunk (default 250000; the memory a run needs follows it), 0 to read the "
+                        "grids into memory")
     p.add_argument("--threads", type=int, default=1, help="threads of the native core per Dask task (default 1)")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     p.set_defaults(handler=cmd_timelapse)
