@@ -159,6 +159,15 @@ from hypothesis import HealthCheck, Phase, Verbosity, given, settings  # noqa: E
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.errors import Flaky  # noqa: E402
 
+# The third-party libraries the plug fit and the grids use (SciPy's least
+# squares, xarray with Dask, the NetCDF and Zarr back ends) make ufuncs and
+# tables at import that live as long as the process: imported here too.
+for _module in ("scipy.optimize", "xarray", "dask.array", "h5netcdf", "zarr"):
+    try:
+        importlib.import_module(_module)
+    except ImportError:
+        pass
+
 _lsan("__lsan_enable")
 
 # tomllib comes in after NumPy: imported before it (with a bare interpreter
