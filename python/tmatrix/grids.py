@@ -357,33 +357,29 @@ def _thicknesses(xr: Any, state: Any, vertical: str, depth: str, thickness: Opti
 
 
 def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True) -> Path:
-    """Writes a :func:`timelapse` result to NetCDF (or Zarr for a ``.zarr`` path), chunk by chunk.
+    """Writes a :func:`timelapse` result to NetCDF (or Zarr for a ``.zarr`` path), slab by slab.
 
-    The file is written beside its final name and renamed once complete, so
-    a failed run leaves nothing half-written. ``progress`` shows a progress
-    bar on standard error while the chunks are computed.
+    A lazy result is computed and written a few chunks at a time along its
+    first chunked dimension, so that the memory the run needs follows the
+    chunk size, not the grid's (a single Dask computation of the whole grid
+    would run ahead of the writing and hold many chunks at once). The file is
+    written beside its final name and renamed once complete, so a failed run
+    leaves nothing half-written. ``progress`` shows a progress bar on
+    standard error.
     """
     xr = _import_xarray()  # noqa: F841 - the ImportError's message
     path = Path(path)
     folder = path.parent if str(path.parent) else Path(".")
     temporary = folder / f".{path.name}.partial-{os.getpid()}"
-    context: Any
-    if progress:
-        from dask.diagnostics import ProgressBar
-
-        context = ProgressBar(out=__import__("sys").stderr)
-    else:
-        import contextlib
-
-        context = contextlib.nullcontext()
     encoded = result.copy()
     encoded["valid"] = encoded["valid"].astype(np.int8)  # NetCDF has no bool
+    encoded = encoded.unify_chunks()  # one chunking per dimension, as the slabs need
+    dim, slabs = _slabs(encoded)
     try:
-        with context:
-            if path.suffix == ".zarr":
-                encoded.to_zarr(temporary, mode="w", consolidated=False)
-            else:
-                encoded.to_netcdf(temporary, engine=_netcdf_engine())
+        if path.suffix == ".zarr":
+            _write_zarr(encoded, temporary, dim, slabs, progress)
+        else:
+            _write_netcdf(encoded, temporary, dim, slabs, progress)
         if path.is_dir() and path.suffix == ".zarr":
             import shutil
 
@@ -398,6 +394,79 @@ def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True)
             temporary.unlink()
         raise
     return path
+
+
+def _slabs(result: Any) -> Tuple[Optional[str], List[Tuple[int, int]]]:
+    """The first chunked dimension and its slabs (start, stop) of a few chunks each; (None, []) in memory."""
+    chunks = result.chunks  # one chunking per dimension (unify_chunks)
+    dim = next((d for d in result.sizes if len(chunks.get(d, ())) > 1), None)
+    if dim is None:
+        dim = next((d for d in result.sizes if d in chunks), None)
+    if dim is None:
+        return None, []
+    import dask
+
+    workers = int(dask.config.get("num_workers", None) or os.cpu_count() or 1)
+    per_slab = 2 * workers  # every worker busy, and a few chunks in memory at a time
+    edges = np.concatenate([[0], np.cumsum(chunks[dim])]).astype(int)
+    cut = list(edges[::per_slab]) + ([int(edges[-1])] if (len(edges) - 1) % per_slab else [])
+    return dim, [(int(a), int(b)) for a, b in zip(cut[:-1], cut[1:])]
+
+
+def _steps(slabs: List[Tuple[int, int]], progress: bool) -> Any:
+    if not progress:
+        return slabs
+    from tqdm import tqdm
+
+    return tqdm(slabs, desc="time lapse", unit="slab", file=__import__("sys").stderr)
+
+
+def _write_zarr(result: Any, target: Path, dim: Optional[str], slabs: List[Tuple[int, int]],
+                progress: bool) -> None:
+    """``result`` into a Zarr store, slab by slab."""
+    if dim is None:
+        result.to_zarr(target, mode="w", consolidated=False)
+        return
+    # Zarr takes chunks of one size (the last may be shorter), and a region
+    # write must cover whole chunks: the slabs are recut on the new chunks.
+    uniform = {d: max(c) for d, c in result.chunks.items()}
+    result = result.chunk(uniform)
+    dim, slabs = _slabs(result)
+    result.to_zarr(target, mode="w", compute=False, consolidated=False)  # the layout and the coordinates
+    for start, stop in _steps(slabs, progress):
+        part = result.isel({dim: slice(start, stop)})
+        part = part.drop_vars([name for name, v in part.variables.items() if dim not in v.dims])
+        part.to_zarr(target, region={dim: slice(start, stop)}, consolidated=False)
+
+
+def _write_netcdf(result: Any, target: Path, dim: Optional[str], slabs: List[Tuple[int, int]],
+                  progress: bool) -> None:
+    if dim is None:
+        result.to_netcdf(target, engine=_netcdf_engine())
+        return
+    try:
+        import h5netcdf
+    except ImportError:
+        raise ImportError("writing a lazy result to NetCDF needs h5netcdf: pip install 'tmatrix[grid]'") from None
+    with h5netcdf.File(target, "w") as f:
+        f.dimensions = {str(d): int(n) for d, n in result.sizes.items()}
+        f.attrs.update({k: v for k, v in result.attrs.items()})
+        extra = [str(name) for name in result.coords if name not in result.sizes]
+        for name, variable in result.coords.items():
+            created = f.create_variable(str(name), tuple(map(str, variable.dims)), variable.dtype,
+                                        data=np.asarray(variable.values))
+            created.attrs.update(variable.attrs)
+        for name, variable in result.data_vars.items():
+            created = f.create_variable(str(name), tuple(map(str, variable.dims)), variable.dtype)
+            created.attrs.update(variable.attrs)
+            linked = [c for c in extra if set(result[c].dims) <= set(variable.dims)]
+            if linked:
+                created.attrs["coordinates"] = " ".join(linked)
+        for start, stop in _steps(slabs, progress):
+            part = result.isel({dim: slice(start, stop)}).compute()  # the slab's variables in one pass
+            for name, variable in part.data_vars.items():
+                where = tuple(slice(start, stop) if d == dim else slice(None) for d in variable.dims)
+                f[str(name)][where if dim in variable.dims else ()] = np.asarray(variable.values)
 
 
 def _netcdf_engine() -> Optional[str]:

@@ -102,7 +102,7 @@ def test_time_shift_of_a_layered_column_is_the_sum_of_its_layers(model):
     assert r.valid.all() and r.ip_baseline.attrs["units"] == "kg/(m2 s)"
 
 
-def test_dask_chunks_agree_with_memory_and_a_bad_cell_is_left_out(model):
+def test_dask_chunks_agree_with_memory_and_a_bad_cell_is_left_out(model, tmp_path):
     base, monitor = states(nx=5, ny=4)
     monitor["PORO"][3, 1, 2] = 1.5  # no rock: that cell alone fails
     memory = tmatrix.timelapse(base, monitor, model=model)
@@ -113,6 +113,15 @@ def test_dask_chunks_agree_with_memory_and_a_bad_cell_is_left_out(model):
         np.testing.assert_array_equal(computed[name].values, memory[name].values, err_msg=name)
     assert not memory.valid[3, 1, 2] and int(memory.valid.sum()) == 5 * 4 * 4 - 1
     assert np.isnan(memory.vp_monitor[3, 1, 2]) and np.isnan(memory.time_shift[3, 1, 2:]).all()
+    # Written slab by slab (three chunks along x), to NetCDF and to Zarr: the same values.
+    from tmatrix import grids
+
+    for name in ("changes.nc", "changes.zarr"):
+        written = grids.open_state(grids.write_changes(lazy, tmp_path / name, progress=False), chunk_cells=None)
+        for variable in memory.data_vars:
+            np.testing.assert_array_equal(written[variable].values, memory[variable].values, err_msg=variable)
+        assert written.vp_change.attrs["units"] == "1" and "depth" in written.coords
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["changes.nc", "changes.zarr"]
 
 
 def test_netcdf_round_trip_through_the_command_line(model, tmp_path, capsys):
