@@ -11,7 +11,8 @@ be in memory. Before timing, a few cells of the result are checked against
 tmatrix.compute on the same inputs.
 
 Run:  .venv/bin/python benchmarks/timelapse_grid.py [--cells 1e6] [--chunk 250000] [--workers 2]
-      (1e8 cells, the size of a field model, takes hours on two cores and some 20 GB of disk)
+      (1e8 cells, the size of a field model: about 5 minutes on two cores, 500 MiB of memory and
+      some 15 GB of disk for the three stores)
 """
 
 import argparse
