@@ -12,7 +12,7 @@ tmatrix.compute on the same inputs.
 
 Run:  .venv/bin/python benchmarks/timelapse_grid.py [--cells 1e6] [--chunk 250000] [--workers 2]
       (1e8 cells, the size of a field model: about 5 minutes on two cores, 500 MiB of memory and
-      some 15 GB of disk for the three stores)
+      disk for the three stores: 3.7 GB for the two states written here, the changes several times that)
 """
 
 import argparse
