@@ -20,7 +20,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._validation import _as_flag, _as_int, _as_real_array, _broadcast_shape, _require
+from ._validation import NaNWarningsOff, _as_flag, _as_int, _as_real_array, _broadcast_shape, _require
+from ._validation import warnings_off as _warnings_off
 
 __all__ = ["Result", "compute"]
 
@@ -519,7 +520,7 @@ def compute(
     voigt = _kelvin_to_voigt(restore(out["stiffness"], 2)) if stiffness else None
 
     failed = int(np.count_nonzero(np.isnan(velocity).any(axis=-1)))
-    if failed:
+    if failed and not _warnings_off():
         total = math.prod(shape)
         why = ("the effective stiffness is not positive definite there, which the model gives at very high crack "
                "densities (many flat or aligned pores at high porosity)")
@@ -569,8 +570,7 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     shear = arrays.get("frame_shear_modulus", arrays["mineral_shear_modulus"])
     # NaN (possible only with check=False) reaches the velocities, whose one
     # warning covers it: the pore set's own warnings would repeat it.
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore", RuntimeWarning)
+    with NaNWarningsOff(), np.errstate(all="ignore"):
         effective = stress.effective_stress(confining_pressure=arrays["confining_pressure"],
                                             pore_pressure=arrays["pore_pressure"],
                                             coefficient=arrays["effective_stress_coefficient"], check=check)
@@ -586,12 +586,15 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
         # The aspect ratios stay: one set the core can share between samples
         # (it then reuses each family's work along runs of one host).
         plain["aspect_ratios"] = alpha
-    # The model's warnings (NaN velocities) point at the caller's line.
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    if _warnings_off():
         result = compute(**plain)
-    for w in caught:
-        warnings.warn(w.message, w.category, stacklevel=3)
+    else:
+        # The model's warnings (NaN velocities) point at the caller's line.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = compute(**plain)
+        for w in caught:
+            warnings.warn(w.message, w.category, stacklevel=3)
     shape = np.shape(result.vp)
     k = pores.closed.shape[-1]
     closed = np.array(np.broadcast_to(pores.closed, shape + (k,)))

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import math
 import os
-import warnings
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -172,14 +171,14 @@ def _run_cells(cells: npt.NDArray[np.intp], flat: Dict[str, npt.NDArray[np.float
     from . import io
     from . import model as model_file
     from ._compute import compute
+    from ._validation import NaNWarningsOff
 
     depth = flat.get(_DEPTH_KEY)
     curves = {name: values[cells] for name, values in flat.items() if name != _DEPTH_KEY}
     log = io.WellLog(source="grid", index="__cell__", curves={"__cell__": cells.astype(np.float64), **curves},
                      units={name: units.get(name, "") for name in curves})
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # NaN cells are counted by the caller
+        with NaNWarningsOff():  # NaN cells are counted by the caller; per thread, as Dask runs tasks in threads
             evaluation = model_file.evaluate(model, log, overrides={"rock.depth": depth[cells]} if depth is not None
                                              else None)
             ok = np.flatnonzero(~evaluation.skipped)

@@ -1125,9 +1125,12 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                 raise ModelError(f"{model.source}: the pressure or temperature comes from depth, but there is no log")
         return depth
 
-    with warnings.catch_warnings():
-        # Missing samples are counted here and reported once by the caller.
-        warnings.filterwarnings("ignore", message=r".*: NaN for \d+ of \d+ samples", category=RuntimeWarning)
+    from ._validation import NaNWarningsOff
+
+    # Missing samples are counted here and reported once by the caller: their
+    # NaN warnings are off (per thread, so that Dask's worker threads can
+    # evaluate at once without swapping the process's warning filters).
+    with NaNWarningsOff():
         extra: Dict[str, np.ndarray] = {}
         pressure = temperature = None
         if model.pressure is not None:
