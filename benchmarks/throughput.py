@@ -18,6 +18,11 @@ mixture), CO2 from its table at the same pressures and temperatures, and
 tmatrix.compute on the rocks so built, every sample a different mineral and
 fluid.
 
+The compute-stressed configurations run the model with pores under
+effective stress (tmatrix.stress), and the run ends with their throughput
+as a share of the unstressed core's (batch-scenario3-threads1, the same
+samples) when both were run.
+
 Run:  .venv/bin/python benchmarks/throughput.py [--sizes 1e3 1e5 1e6] [--repeat 5]
 """
 
@@ -40,6 +45,11 @@ CONFIGS = {
     "batch-scenario3-threads1": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 1 thread",
     "batch-scenario3-threads2": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 2 threads",
     "batch-per-sample-3-families-threads1": "tmatrix._core.compute, a set per sample, 3 families, 1 thread",
+    "compute-scenario3-threads1": "tmatrix.compute, scenario 3, shares (0.5, 0.25), 1 thread (the unstressed model)",
+    "compute-stressed-closure-threads1": "tmatrix.compute, scenario 3 under the closure law, an effective stress "
+                                         "per sample, 1 thread",
+    "compute-stressed-exponential-threads1": "tmatrix.compute, scenario 3 under the exponential law, an effective "
+                                             "stress per sample, 1 thread",
     "numpy-scenario3": "benchmarks/numpy_reference.py, scenario 3, shares (0.5, 0.25), vectorised NumPy in blocks of "
                        "10^4 samples (exact plane-wave velocities)",
     "dask-localcluster-2workers": "tmatrix.dask.compute, scenario 3, shares (0.5, 0.25), 2 worker processes",
@@ -216,6 +226,25 @@ def runner(config, n, minerals):
                 out[start - lo:stop - lo, :3] = r["velocity"]
                 out[start - lo:stop - lo, 3] = r["density"]
         return run
+    if config.startswith("compute-"):
+        import tmatrix
+
+        stress = {}
+        if "stressed" in config:
+            # Depleted and undepleted samples: 10 to 40 MPa of effective stress about a reference of 20 MPa.
+            rng = np.random.default_rng(4)
+            stress = dict(stress_law=config.split("-")[2], confining_pressure=60e6,
+                          pore_pressure=rng.uniform(20e6, 50e6, n), reference_stress=20e6, decay_pressure=10e6)
+
+        def run(out, lo=0, hi=n):
+            s = {k: (v[lo:hi] if isinstance(v, np.ndarray) else v) for k, v in stress.items()}
+            r = tmatrix.compute(mineral_bulk_modulus=mineral[lo:hi, 0], mineral_shear_modulus=mineral[lo:hi, 1],
+                                mineral_density=mineral[lo:hi, 2], fluid_bulk_modulus=fluid[lo:hi, 0],
+                                fluid_density=fluid[lo:hi, 1], permeability=fluid[lo:hi, 2],
+                                viscosity=fluid[lo:hi, 3], porosity=phi[lo:hi], scenario=3, connected=0.5,
+                                aligned=0.25, frequency=50.0, angle=30.0, threads=1, **s)
+            out[:, 0], out[:, 1], out[:, 2], out[:, 3] = r.vp, r.vsv, r.vsh, r.density
+        return run
     if config.startswith("batch-"):
         from tmatrix import _core
 
@@ -302,6 +331,7 @@ def main():
     print(f"minerals: {args.minerals}; {args.repeat} repetitions; throughput in samples/s; "
           f"memory: peak resident memory above the caller's arrays")
     print(f"{'configuration':<34} {'samples':>9} {'median':>12} {'min':>12} {'max':>12} {'extra MiB':>10}")
+    medians = {}
     for config in args.configs:
         for size in args.sizes:
             n = int(size)
@@ -314,8 +344,15 @@ def main():
             r = json.loads(result.stdout.strip().splitlines()[-1])
             rates = r["rates"]
             extra = f"  {r['evaluations']:.0f} model evaluations per sample" if r.get("evaluations") else ""
+            medians[config, n] = statistics.median(rates)
             print(f"{config:<34} {n:>9} {statistics.median(rates):>12,.0f} {min(rates):>12,.0f} "
                   f"{max(rates):>12,.0f} {r['extra_mib']:>10.1f}{extra}")
+    # The stressed model against the unstressed core (the same samples, scenario 3, one thread).
+    for (config, n), rate in medians.items():
+        if config.startswith("compute-stressed") and ("batch-scenario3-threads1", n) in medians:
+            core = medians["batch-scenario3-threads1", n]
+            print(f"{config} at {n} samples: {rate / core * 100:.0f} % of the unstressed core's throughput "
+                  f"(batch-scenario3-threads1)")
 
 
 if __name__ == "__main__":

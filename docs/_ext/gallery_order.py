@@ -10,7 +10,9 @@ ORDER = [
     "well_log.py",
     "template.py",
     "calibration.py",
+    "stress_calibration.py",
     "dask_run.py",
+    "timelapse.py",
 ]
 
 

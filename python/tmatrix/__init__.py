@@ -7,13 +7,18 @@ with fluid-filled spheroidal pores, for NumPy-broadcast inputs in SI units
 minerals and fluids; :mod:`tmatrix.rocks` mixes minerals by their volume
 fractions, :mod:`tmatrix.fluids` gives brine, oil, gas and CO2 at pressure and
 temperature and mixes them by saturation, and :mod:`tmatrix.conditions`
-estimates pressure and temperature from depth. ``tmatrix._core`` is the
+estimates pressure, temperature and the overburden from depth;
+:mod:`tmatrix.stress` lets the pores close under effective stress, and
+:func:`timelapse` (:mod:`tmatrix.grids`) gives the 4D response of a reservoir
+grid. ``tmatrix._core`` is the
 compiled batch core behind it.
 """
 
-from . import _core, conditions, fluids, materials, rocks  # noqa: F401
+from . import _core, conditions, fluids, materials, rocks, stress  # noqa: F401
 from ._compute import Result, compute
+from .grids import timelapse
 from ._validation import OutsideRangeWarning
 
-__all__ = ["OutsideRangeWarning", "Result", "compute", "conditions", "fluids", "materials", "rocks"]
+__all__ = ["OutsideRangeWarning", "Result", "compute", "conditions", "fluids", "materials", "rocks", "stress",
+           "timelapse"]
 __version__ = "0.1.0"

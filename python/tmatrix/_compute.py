@@ -10,6 +10,7 @@ results back.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import warnings
 from dataclasses import dataclass
@@ -19,7 +20,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._validation import _as_flag, _as_int, _as_real_array, _broadcast_shape, _require
+from ._validation import NaNWarningsOff, _as_flag, _as_int, _as_real_array, _broadcast_shape, _require
+from ._validation import warnings_off as _warnings_off
 
 __all__ = ["Result", "compute"]
 
@@ -87,6 +89,14 @@ class Result:
         2 e12), so an isotropic rock has C44 = mu. The shear entries are not
         doubled (unlike Kelvin notation, where C44 = 2 mu). None unless
         ``compute(..., stiffness=True)``.
+    closed : numpy.ndarray of bool or None
+        With a ``stress_law``: True for every pore family that has closed
+        at the sample's effective stress, shape (..., k), the families last.
+        None without one.
+    pores : tmatrix.stress.StressedPores or None
+        With a ``stress_law``: the pore set the model was run with (aspect
+        ratios, fractions, porosity, closed families and the stress at which
+        each closes). None without one.
     """
 
     vp: FloatArray
@@ -97,6 +107,13 @@ class Result:
     qsv_inv: FloatArray
     qsh_inv: FloatArray
     stiffness: Optional[npt.NDArray[np.complex128]] = None
+    closed: Optional[npt.NDArray[np.bool_]] = None
+    pores: Optional[Any] = None
+
+
+#: The keyword arguments of :func:`compute` that set the pore set under effective stress.
+STRESS_INPUTS = ("confining_pressure", "pore_pressure", "effective_stress_coefficient", "reference_stress",
+                 "frame_bulk_modulus", "frame_shear_modulus", "decay_pressure", "compliant_aspect_ratio")
 
 
 def _check_values(name: str, array: _Floats, origin: Optional[Tuple[int, ...]] = None,
@@ -118,6 +135,12 @@ def _check_values(name: str, array: _Floats, origin: Optional[Tuple[int, ...]] =
         require(array < 0.0, "not be negative")
     elif name == "porosity":
         require((array < 0.0) | (array >= 1.0), "lie in [0, 1)")
+    elif name in ("frame_bulk_modulus", "frame_shear_modulus", "decay_pressure"):
+        require(array <= 0.0, "be positive")
+    elif name == "effective_stress_coefficient":
+        require((array < 0.0) | (array > 1.0), "lie in [0, 1]")
+    elif name == "compliant_aspect_ratio":
+        require(array < 0.0, "not be negative")
     elif name in ("connected", "aligned"):
         require((array < 0.0) | (array > 1.0), "lie in [0, 1]")
     elif name == "aspect_ratios":
@@ -209,6 +232,15 @@ def compute(
     aligned: npt.ArrayLike = 0.0,
     frequency: npt.ArrayLike,
     angle: npt.ArrayLike = 0.0,
+    stress_law: Optional[str] = None,
+    confining_pressure: Optional[npt.ArrayLike] = None,
+    pore_pressure: npt.ArrayLike = 0.0,
+    effective_stress_coefficient: npt.ArrayLike = 1.0,
+    reference_stress: npt.ArrayLike = 0.0,
+    frame_bulk_modulus: Optional[npt.ArrayLike] = None,
+    frame_shear_modulus: Optional[npt.ArrayLike] = None,
+    decay_pressure: Optional[npt.ArrayLike] = None,
+    compliant_aspect_ratio: npt.ArrayLike = 0.01,
     threads: int = 0,
     stiffness: bool = False,
     check: bool = True,
@@ -276,6 +308,39 @@ def compute(
         Frequency [Hz]; positive.
     angle : array_like, default 0
         Propagation angle from the symmetry axis [deg].
+    stress_law : {"closure", "exponential"}, optional
+        Let the pore set depend on effective stress (:mod:`tmatrix.stress`):
+        the pore shapes and ``porosity`` given hold at ``reference_stress``,
+        and each sample is run with the set at its effective stress
+        P_eff = confining_pressure - effective_stress_coefficient *
+        pore_pressure. ``"closure"``: every family deforms elastically in the
+        host of ``frame_bulk_modulus`` and ``frame_shear_modulus`` and a
+        family leaves the set when it closes (a thin crack at Walsh's
+        pressure); ``"exponential"``: the porosity of the families with an
+        aspect ratio at most ``compliant_aspect_ratio`` decays as
+        exp(-(P_eff - reference_stress) / decay_pressure) (Shapiro 2003).
+        None (default): no stress dependence. At P_eff = reference_stress the
+        results equal those without a law, bit for bit.
+    confining_pressure : array_like, optional
+        Confining pressure [Pa] (the overburden in a well); needed with
+        ``stress_law``. The following arguments broadcast like the per-sample
+        ones and are used only with ``stress_law``.
+    pore_pressure : array_like, default 0
+        Pore pressure [Pa]; it enters only the effective stress here (the
+        fluid's moduli are given as they are at that pressure).
+    effective_stress_coefficient : array_like, default 1
+        n in P_eff = P_confining - n P_pore [-], in [0, 1].
+    reference_stress : array_like, default 0
+        Effective stress at which the given pore set and porosity hold [Pa].
+    frame_bulk_modulus, frame_shear_modulus : array_like, optional
+        Moduli of the medium the pores deform in under the closure law [Pa]
+        (the dry rock's, say); by default the mineral's.
+    decay_pressure : array_like, optional
+        The exponential law's P_hat [Pa]; needed with
+        ``stress_law="exponential"``.
+    compliant_aspect_ratio : array_like, default 0.01
+        Under the exponential law, families of this aspect ratio [-] or
+        flatter are the compliant porosity.
     threads : int, default 0
         Worker threads; 0 uses all cores. The results do not depend on it.
         The interpreter lock is released while the core runs.
@@ -293,7 +358,8 @@ def compute(
         ``vp``, ``vsv``, ``vsh`` [m/s], ``density`` [kg/m^3], ``qp_inv``,
         ``qsv_inv``, ``qsh_inv`` [-], each of the broadcast shape (numpy.float64
         scalars when every input is a scalar), and ``stiffness`` (..., 6, 6)
-        [Pa] in Voigt notation or None.
+        [Pa] in Voigt notation or None; with a ``stress_law``, ``closed``
+        (..., k) and ``pores``, the pore set at each sample's stress.
 
     Raises
     ------
@@ -350,7 +416,23 @@ def compute(
     ...                     connected=0.5, frequency=f)
     >>> r.vp.shape
     (6, 13)
+
+    Cracks that close under load: a depletion from 30 to 10 MPa of pore
+    pressure under an overburden of 60 MPa, the pore set given at the
+    initial 30 MPa of effective stress.
+
+    >>> r = tmatrix.compute(**CALCITE.as_kwargs(), **BRINE.as_kwargs(), permeability=100.0,
+    ...                     porosity=0.2, aspect_ratios=[0.9, 1e-3, 2e-4], fractions=[0.97, 0.02, 0.01],
+    ...                     frequency=10.0, stress_law="closure", confining_pressure=60e6,
+    ...                     pore_pressure=[30e6, 10e6], reference_stress=30e6)
+    >>> r.closed
+    array([[False, False, False],
+           [False, False,  True]])
+    >>> bool(r.vp[1] > r.vp[0])
+    True
     """
+    if stress_law is not None or confining_pressure is not None:
+        return _compute_stressed(locals())
     stiffness = _as_flag("stiffness", stiffness)
     check = _as_flag("check", check)
     threads = _as_int("threads", threads)
@@ -438,7 +520,7 @@ def compute(
     voigt = _kelvin_to_voigt(restore(out["stiffness"], 2)) if stiffness else None
 
     failed = int(np.count_nonzero(np.isnan(velocity).any(axis=-1)))
-    if failed:
+    if failed and not _warnings_off():
         total = math.prod(shape)
         why = ("the effective stiffness is not positive definite there, which the model gives at very high crack "
                "densities (many flat or aligned pores at high porosity)")
@@ -457,6 +539,66 @@ def compute(
         qsh_inv=_scalar_if_0d(inverse_q[..., 2]),
         stiffness=voigt,
     )
+
+
+def _compute_stressed(arguments: Dict[str, Any]) -> Result:
+    """:func:`compute` with a stress law: the pore set at each sample's effective stress, then the model."""
+    from . import stress
+
+    law = arguments["stress_law"]
+    if law is None:
+        raise ValueError("confining_pressure is given but no stress_law: give stress_law='closure' or "
+                         "'exponential' to let the pores depend on effective stress")
+    if not isinstance(law, str) or law not in stress.STRESS_LAWS:
+        raise ValueError(f"stress_law must be one of {', '.join(map(repr, stress.STRESS_LAWS))}; got {law!r}")
+    if arguments["confining_pressure"] is None:
+        raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
+    check = _as_flag("check", arguments["check"])
+    alpha, share = _pore_shapes(arguments["scenario"], arguments["aspect_ratios"], arguments["fractions"], check)
+    # The optional ones may be None (not given); the others take a number.
+    optional = ("frame_bulk_modulus", "frame_shear_modulus", "decay_pressure")
+    given = {name: arguments[name] for name in STRESS_INPUTS if name not in optional or arguments[name] is not None}
+    given["porosity"] = arguments["porosity"]
+    for name in ("mineral_bulk_modulus", "mineral_shear_modulus"):
+        given[name] = arguments[name]
+    arrays = {name: _as_real_array(name, value) for name, value in given.items()}
+    _broadcast_shape(arrays)
+    if check:
+        for name, array in arrays.items():
+            _check_values(name, array)
+    bulk = arrays.get("frame_bulk_modulus", arrays["mineral_bulk_modulus"])
+    shear = arrays.get("frame_shear_modulus", arrays["mineral_shear_modulus"])
+    # NaN (possible only with check=False) reaches the velocities, whose one
+    # warning covers it: the pore set's own warnings would repeat it.
+    with NaNWarningsOff(), np.errstate(all="ignore"):
+        effective = stress.effective_stress(confining_pressure=arrays["confining_pressure"],
+                                            pore_pressure=arrays["pore_pressure"],
+                                            coefficient=arrays["effective_stress_coefficient"], check=check)
+        pores = stress.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
+                                      effective_stress=effective, reference_stress=arrays["reference_stress"],
+                                      bulk_modulus=bulk, shear_modulus=shear,
+                                      decay_pressure=arrays.get("decay_pressure"),
+                                      compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check)
+    plain = {name: value for name, value in arguments.items()
+             if name not in STRESS_INPUTS + ("stress_law", "scenario")}
+    plain.update(pores.as_kwargs())
+    if law == "exponential":
+        # The aspect ratios stay: one set the core can share between samples
+        # (it then reuses each family's work along runs of one host).
+        plain["aspect_ratios"] = alpha
+    if _warnings_off():
+        result = compute(**plain)
+    else:
+        # The model's warnings (NaN velocities) point at the caller's line.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = compute(**plain)
+        for w in caught:
+            warnings.warn(w.message, w.category, stacklevel=3)
+    shape = np.shape(result.vp)
+    k = pores.closed.shape[-1]
+    closed = np.array(np.broadcast_to(pores.closed, shape + (k,)))
+    return dataclasses.replace(result, closed=closed, pores=pores)
 
 
 class _Restore:

@@ -4,7 +4,7 @@ Type stubs of the compiled module; :func:`tmatrix.compute` is the interface
 to use, with keyword arguments, checks and named results.
 """
 
-from typing import Dict, Tuple, Union
+from typing import Any, Dict, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -86,6 +86,51 @@ def scenario_shapes(scenario: int) -> Tuple[npt.NDArray[np.float64], npt.NDArray
     -------
     aspect_ratios, fractions : numpy.ndarray
         One value per pore family [-]; the fractions add up to 1.
+    """
+
+def pore_compliance(
+    aspect_ratio: npt.ArrayLike, bulk_modulus: npt.ArrayLike, shear_modulus: npt.ArrayLike
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Compliances of dry spheroidal pores in an isotropic host.
+
+    Parameters
+    ----------
+    aspect_ratio : array_like
+        Aspect ratio of each pore [-], in (0, 1].
+    bulk_modulus, shear_modulus : array_like
+        Moduli of the host [Pa], as many as aspect ratios.
+
+    Returns
+    -------
+    volume, aspect : numpy.ndarray
+        -dV/(V dP) and -dalpha/(alpha dP) [1/Pa] under a hydrostatic load dP;
+        NaN where an input is out of range.
+    """
+
+def closure_pore_sets(
+    stress_change: npt.ArrayLike, bulk_modulus: npt.ArrayLike, shear_modulus: npt.ArrayLike,
+    porosity: npt.ArrayLike, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike
+) -> Dict[str, npt.NDArray[Any]]:
+    """Pore sets of n samples under the elastic closure law.
+
+    Parameters
+    ----------
+    stress_change : array_like
+        Effective stress minus the reference stress [Pa], (n,).
+    bulk_modulus, shear_modulus : array_like
+        Moduli of the host the pores deform in [Pa], (n,).
+    porosity : array_like
+        Porosity at the reference stress [-], (n,).
+    aspect_ratios, fractions : array_like
+        The reference set [-]: (k,) for all samples or (n, k) per sample.
+
+    Returns
+    -------
+    dict
+        ``'aspect_ratios'``, ``'fractions'``, ``'closed'`` (bool) and
+        ``'closing_change'`` (the rise of the effective stress at which each
+        family closes [Pa], inf for never), each (n, k), and ``'porosity'``
+        (n,).
     """
 
 def simd_target() -> Dict[str, Union[str, int]]:

@@ -16,6 +16,7 @@ import contextlib
 import contextvars
 import inspect
 import operator
+import threading
 import warnings
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
@@ -223,9 +224,31 @@ class OutsideRangeWarning(UserWarning):
     """A value lies outside the range a correlation was calibrated on; the result is extrapolated."""
 
 
+# Set (per thread) by callers that count NaN results themselves, such as the
+# tasks of a grid run on Dask's worker threads, where warnings.catch_warnings
+# (which swaps the process's filters) is not safe to use.
+_quiet = threading.local()
+
+
+def warnings_off() -> bool:
+    """True while this thread's NaN warnings are off (see ``_quiet``)."""
+    return getattr(_quiet, "on", False)
+
+
+class NaNWarningsOff:
+    """Turns this thread's NaN warnings (:func:`warn_nan`, the model's) off within a ``with`` block."""
+
+    def __enter__(self) -> None:
+        self.previous = warnings_off()
+        _quiet.on = True
+
+    def __exit__(self, *exc: Any) -> None:
+        _quiet.on = self.previous
+
+
 def warn_nan(result_name: str, values: Sequence[_Floats], why: str, stacklevel: int = 3) -> None:
     """One RuntimeWarning when some samples hold NaN in any of ``values`` (all of one shape)."""
-    if not values:
+    if not values or warnings_off():
         return
     nan = np.zeros(np.shape(values[0]), dtype=bool)
     for v in values:

@@ -7,7 +7,10 @@ pressures and temperatures where the well has them.
 
 - :func:`hydrostatic_pressure`: p = p_surface + rho_w g (z - z_datum), or a
   pressure gradient [Pa/m] instead of the water density;
-- :func:`geothermal_temperature`: T = T_surface + G (z - z_datum).
+- :func:`geothermal_temperature`: T = T_surface + G (z - z_datum);
+- :func:`overburden_stress`: the vertical stress, the weight of the water
+  column and of the rock above (a density log integrated over depth), or a
+  stress gradient.
 
 Depths are true vertical depths [m], positive downwards; the datum is the
 depth of the water table or sea level (onshore and offshore), or of the
@@ -25,7 +28,8 @@ import numpy.typing as npt
 from ._validation import (FloatArray, _require, as_arrays, nan_where_unphysical, require_finite, require_not_negative,
                           require_positive, scalar_if_0d, warn_nan)
 
-__all__ = ["hydrostatic_pressure", "geothermal_temperature", "STANDARD_GRAVITY", "ATMOSPHERIC_PRESSURE"]
+__all__ = ["hydrostatic_pressure", "geothermal_temperature", "overburden_stress", "STANDARD_GRAVITY",
+           "ATMOSPHERIC_PRESSURE"]
 
 _NAN_REASON = "a missing depth or parameter, or a result beyond floating point"
 #: Standard acceleration of gravity [m/s^2].
@@ -155,3 +159,134 @@ def geothermal_temperature(*, depth: npt.ArrayLike, datum: npt.ArrayLike = 0.0,
                                            nonnegative=False)
     warn_nan("geothermal_temperature", [np.asarray(temperature)], _NAN_REASON)
     return scalar_if_0d(temperature)
+
+
+def overburden_stress(*, depth: npt.ArrayLike, density: Optional[npt.ArrayLike] = None,
+                      gradient: Optional[npt.ArrayLike] = None, air_gap: npt.ArrayLike = 0.0,
+                      water_depth: npt.ArrayLike = 0.0, water_density: npt.ArrayLike = 1030.0,
+                      shallow_density: Optional[npt.ArrayLike] = None,
+                      surface_pressure: npt.ArrayLike = ATMOSPHERIC_PRESSURE, check: bool = True) -> FloatArray:
+    """Vertical (overburden) stress at a depth [Pa]: the confining pressure of the rock in a well.
+
+    The depth axis starts at the log's reference (the rig floor or kelly
+    bushing, say); ``air_gap`` below it lies the sea surface (or the ground
+    onshore, where ``water_depth`` is 0), and ``water_depth`` below that the
+    sea floor. Two ways:
+
+    - from ``density``, the bulk density along the depth axis (a density
+      log): S(z) = surface_pressure + water_density g water_depth
+      + g * integral of the density from the sea floor to z. The integral is
+      the trapezoidal rule between samples; from the sea floor to the first
+      sample the density is ``shallow_density`` (by default the first valid
+      sample's); missing samples (NaN) are bridged linearly in depth;
+    - from ``gradient`` [Pa/m]: S(z) = surface_pressure + water_density g
+      water_depth + gradient (z - air_gap - water_depth).
+
+    Parameters
+    ----------
+    depth : array_like
+        True vertical depth [m], positive downwards from the log's reference.
+        With ``density``: increasing along the last axis (a log, or a grid
+        with its vertical axis last), and no sample above the sea floor.
+    density : array_like, optional
+        Bulk density [kg/m^3] at every depth (broadcasting with ``depth``,
+        the depth axis last).
+    gradient : array_like, optional
+        Overburden gradient below the sea floor [Pa/m] (e.g. 22.6e3 Pa/m,
+        1 psi/ft, for a rock of mean density 2300 kg/m^3). Give either
+        ``density`` or ``gradient``.
+    air_gap : array_like, default 0
+        Depth of the sea surface (or of the ground onshore) on the depth axis [m].
+    water_depth : array_like, default 0
+        Thickness of the water column [m] (0 onshore).
+    water_density : array_like, default 1030
+        Density of the sea water [kg/m^3].
+    shallow_density : array_like, optional
+        Bulk density [kg/m^3] between the sea floor and the first sample of
+        ``density``.
+    surface_pressure : array_like, default 101325
+        Pressure at the sea surface or ground [Pa] (the atmosphere's, so that
+        the effective stress against :func:`hydrostatic_pressure` is the
+        weight of the rock and water alone).
+    check : bool, default True
+        Check the values.
+
+    Returns
+    -------
+    numpy.ndarray or numpy.float64
+        The vertical stress [Pa], of the broadcast shape.
+
+    Raises
+    ------
+    ValueError
+        Both or neither of ``density`` and ``gradient``; with ``check=True``,
+        a depth above the sea floor, depths that do not increase along the
+        last axis (with ``density``), a density, gradient or thickness that
+        is negative or infinite, naming the value and its index.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tmatrix.conditions import overburden_stress
+    >>> z = np.array([1000.0, 1500.0, 2000.0])                # [m] below the rig floor
+    >>> s = overburden_stress(depth=z, density=[2200.0, 2300.0, 2400.0], air_gap=25.0, water_depth=100.0)
+    >>> (s / 1e6).round(3)                                    # [MPa]
+    array([19.989, 31.022, 42.545])
+    >>> (overburden_stress(depth=z, gradient=22.6e3) / 1e6).round(3)
+    array([22.701, 34.001, 45.301])
+    """
+    if (density is None) == (gradient is None):
+        raise ValueError("give the overburden either as density (a density log over depth) or as gradient [Pa/m]")
+    per_metre = {"density": density} if density is not None else {"gradient": gradient}
+    extra = {"shallow_density": shallow_density} if shallow_density is not None else {}
+    a = as_arrays(check, depth=depth, air_gap=air_gap, water_depth=water_depth, water_density=water_density,
+                  surface_pressure=surface_pressure, **per_metre, **extra)
+    if check:
+        require_finite("depth", a["depth"])
+        for name in ("air_gap", "water_depth", "water_density", "surface_pressure") + tuple(per_metre) + tuple(extra):
+            require_not_negative(name, a[name])
+        floor = np.asarray(a["air_gap"] + a["water_depth"])
+        _require("depth", np.broadcast_to(a["depth"], np.broadcast_shapes(a["depth"].shape, floor.shape)),
+                 np.asarray(a["depth"] < floor), "not lie above the sea floor (or the ground): air_gap + water_depth")
+    g = STANDARD_GRAVITY
+    with np.errstate(all="ignore"):
+        floor = a["air_gap"] + a["water_depth"]
+        top = a["surface_pressure"] + a["water_density"] * g * a["water_depth"]
+        if gradient is not None:
+            stress = top + a["gradient"] * (a["depth"] - floor)
+        else:
+            stress = top + g * _integrated_density(a["depth"], a["density"], floor, a.get("shallow_density"),
+                                                   check)
+        stress = nan_where_unphysical(np.asarray(stress, dtype=np.float64), nonnegative=False)
+    warn_nan("overburden_stress", [np.asarray(stress)], _NAN_REASON)
+    return scalar_if_0d(stress)
+
+
+def _integrated_density(depth: npt.NDArray[np.float64], density: npt.NDArray[np.float64],
+                        floor: npt.NDArray[np.float64], shallow: Optional[npt.NDArray[np.float64]],
+                        check: bool) -> npt.NDArray[np.float64]:
+    """The integral of the density [kg/m^2] from the sea floor to every depth, the depth on the last axis."""
+    shape = np.broadcast_shapes(depth.shape, density.shape)
+    if len(shape) == 0:
+        shape = (1,)
+    z = np.broadcast_to(depth, shape).astype(np.float64)
+    rho = np.array(np.broadcast_to(density, shape), dtype=np.float64)
+    if check and shape[-1] > 1:
+        steps = np.diff(z, axis=-1)
+        _require("depth", steps, ~(steps > 0.0), "increase along the last axis (with density)")
+    # Missing densities bridged linearly in depth, per column.
+    columns_z, columns_rho = z.reshape(-1, shape[-1]), rho.reshape(-1, shape[-1])
+    first = np.full(columns_rho.shape[0], np.nan)
+    for row, (zc, rc) in enumerate(zip(columns_z, columns_rho)):
+        valid = np.isfinite(rc)
+        if valid.any():
+            if not valid.all():
+                rc[~valid] = np.interp(zc[~valid], zc[valid], rc[valid])
+            first[row] = rc[0]
+    rho = columns_rho.reshape(shape)
+    top_density = first.reshape(shape[:-1]) if shallow is None else np.broadcast_to(shallow, shape[:-1])
+    floor_b = np.broadcast_to(floor, shape[:-1]) if np.ndim(floor) < len(shape) else np.asarray(floor)[..., 0]
+    above = top_density * (z[..., 0] - floor_b)
+    layers = 0.5 * (rho[..., 1:] + rho[..., :-1]) * np.diff(z, axis=-1)
+    total = np.concatenate([above[..., None], above[..., None] + np.cumsum(layers, axis=-1)], axis=-1)
+    return total.reshape(np.broadcast_shapes(depth.shape, density.shape)) if depth.ndim or density.ndim else total[0]

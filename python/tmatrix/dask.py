@@ -29,8 +29,8 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ._compute import (RESULT_FIELDS, Result, _PORE_SHAPES, _SAMPLE_INPUTS, _as_flag, _as_int, _check_values,
-                       _pore_shapes, _require_families, _with_families)
+from ._compute import (RESULT_FIELDS, STRESS_INPUTS, Result, _PORE_SHAPES, _SAMPLE_INPUTS, _as_flag, _as_int,
+                       _check_values, _pore_shapes, _require_families, _with_families)
 from ._compute import compute as _compute_in_memory
 
 __all__ = ["compute", "compute_xarray", "fit"]
@@ -58,7 +58,8 @@ def _import_xarray() -> Any:
 
 def _chunk(*blocks: npt.NDArray[np.float64], block_info: Optional[Dict[Any, Any]] = None,
            shapes: Tuple[Tuple[int, ...], ...] = (), alpha: Any = None, share: Any = None, check: bool = True,
-           check_shapes: bool = False, threads: int = 1, stiffness: bool = False) -> npt.NDArray[Any]:
+           check_shapes: bool = False, threads: int = 1, stiffness: bool = False,
+           names: Tuple[str, ...] = _ARGUMENTS, stress_law: Optional[str] = None) -> npt.NDArray[Any]:
     """The model on one chunk: the fields stacked along the last axis.
 
     The broadcast arguments come with a trailing axis of one (the axis the
@@ -66,14 +67,14 @@ def _chunk(*blocks: npt.NDArray[np.float64], block_info: Optional[Dict[Any, Any]
     are arrays of the graph, the blocks of ``aspect_ratios`` and
     ``fractions`` with every family. ``check_shapes``: check those too.
     """
-    count = len(_ARGUMENTS)
+    count = len(names)
     if len(blocks) > count:
         alpha, share = blocks[count:]
     if check:
         # The pore shapes first, as tmatrix.compute checks them.
         order = (list(range(count, len(blocks))) if check_shapes else []) + list(range(count))
         for k in order:
-            name = _ARGUMENTS[k] if k < count else _PORE_SHAPES[k - count]
+            name = names[k] if k < count else _PORE_SHAPES[k - count]
             location = block_info[k]["array-location"] if block_info is not None else None
             origin = tuple(start for start, _ in location) if location is not None else None
             block = np.asarray(blocks[k], dtype=np.float64)
@@ -81,7 +82,9 @@ def _chunk(*blocks: npt.NDArray[np.float64], block_info: Optional[Dict[Any, Any]
                 block = block[..., 0]
                 origin = origin[:-1] if origin is not None else None
             _check_values(name, block, origin, shapes[k])
-    kwargs = {name: block[..., 0] for name, block in zip(_ARGUMENTS, blocks)}
+    kwargs = {name: block[..., 0] for name, block in zip(names, blocks)}
+    if stress_law is not None:
+        kwargs["stress_law"] = stress_law
     r = _compute_in_memory(**kwargs, aspect_ratios=alpha, fractions=share, threads=threads, stiffness=stiffness,
                            check=False)
     fields = [np.asarray(getattr(r, name)) for name in _FIELDS]
@@ -112,8 +115,8 @@ def _lazy_pore_shapes(da: Any, aspect_ratios: Any, fractions: Any) -> Tuple[Any,
 
 def compute(*, scenario: Optional[int] = None, aspect_ratios: Optional[npt.ArrayLike] = None,
             fractions: Optional[npt.ArrayLike] = None, connected: Any = 0.0, aligned: Any = 0.0,
-            angle: Any = 0.0, threads: int = 1, stiffness: bool = False, check: bool = True,
-            **arguments: Any) -> Result:
+            angle: Any = 0.0, stress_law: Optional[str] = None, threads: int = 1, stiffness: bool = False,
+            check: bool = True, **arguments: Any) -> Result:
     """Lazy :func:`tmatrix.compute` over dask arrays, one task per chunk.
 
     Parameters
@@ -136,6 +139,13 @@ permeability, viscosity, porosity, frequency : dask array, array_like or scalar
         arrays are checked in each chunk.
     connected, aligned, angle : dask array, array_like or scalar
         Shares [-] and propagation angle [deg], as in :func:`tmatrix.compute`.
+    stress_law : {"closure", "exponential"}, optional
+        Pores under effective stress, as in :func:`tmatrix.compute`; its
+        arguments (``confining_pressure``, ``pore_pressure``,
+        ``reference_stress``, ...) may be dask arrays too and are chunked
+        with the others. The lazy result has no ``closed`` or ``pores``
+        (they are None); :func:`tmatrix.stress.closure_pores` gives the pore
+        set of any chunk.
     threads : int, default 1
         Threads of the native core within one task. Dask already runs one
         task per worker thread, so 1 is usually right.
@@ -154,10 +164,22 @@ permeability, viscosity, porosity, frequency : dask array, array_like or scalar
     missing = [name for name in _ARGUMENTS if name not in arguments and name not in ("connected", "aligned", "angle")]
     if missing:
         raise TypeError(f"compute() missing required keyword arguments: {', '.join(missing)}")
-    unknown = sorted(set(arguments) - set(_ARGUMENTS))
+    unknown = sorted(set(arguments) - set(_ARGUMENTS) - set(STRESS_INPUTS))
     if unknown:
         raise TypeError(f"compute() got unexpected keyword arguments: {', '.join(unknown)}")
     arguments = dict(arguments, connected=connected, aligned=aligned, angle=angle)
+    names = _ARGUMENTS + tuple(name for name in STRESS_INPUTS if arguments.get(name) is not None)
+    if (stress_law is None) != ("confining_pressure" not in names):
+        # The in-memory call words the error.
+        _compute_in_memory(**{n: 1.0 for n in _ARGUMENTS}, scenario=1, stress_law=stress_law,
+                           confining_pressure=arguments.get("confining_pressure"))
+    if stress_law is not None:
+        from .stress import STRESS_LAWS
+
+        if stress_law not in STRESS_LAWS:
+            raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {stress_law!r}")
+        if stress_law == "exponential" and "decay_pressure" not in names:
+            raise ValueError("the exponential stress law needs decay_pressure [Pa]")
     stiffness = _as_flag("stiffness", stiffness)
     check = _as_flag("check", check)
     threads = _as_int("threads", threads)
@@ -171,7 +193,7 @@ permeability, viscosity, porosity, frequency : dask array, array_like or scalar
     shapes_in_graph = lazy_shapes or alpha.ndim > 1 or share.ndim > 1
 
     arrays: List[Any] = []
-    for name in _ARGUMENTS:
+    for name in names:
         value = arguments[name]
         array = value if isinstance(value, da.Array) else da.asarray(np.asarray(value))
         if array.dtype.kind not in "iuf":
@@ -181,9 +203,9 @@ permeability, viscosity, porosity, frequency : dask array, array_like or scalar
     try:
         shape = np.broadcast_shapes(*(a.shape for a in arrays))
     except ValueError:
-        listed = ", ".join(f"{n} {a.shape}" for n, a in zip(_ARGUMENTS, arrays))
+        listed = ", ".join(f"{n} {a.shape}" for n, a in zip(names, arrays))
         raise ValueError(f"the arguments do not broadcast to one shape: {listed}") from None
-    shape = _with_families(shape, {n: a.shape for n, a in zip(_ARGUMENTS, arrays)},
+    shape = _with_families(shape, {n: a.shape for n, a in zip(names, arrays)},
                            {"aspect_ratios": alpha.shape, "fractions": share.shape})
 
     # Every broadcast argument gets a trailing axis of one, which the pore
@@ -206,7 +228,8 @@ permeability, viscosity, porosity, frequency : dask array, array_like or scalar
         meta=np.empty((0,) * (ndim + 1), dtype=np.complex128 if stiffness else np.float64),
         shapes=tuple(a.shape for a in arrays) + ((alpha.shape, share.shape) if shapes_in_graph else ()),
         alpha=None if shapes_in_graph else alpha, share=None if shapes_in_graph else share, check=check,
-        check_shapes=lazy_shapes, threads=threads, stiffness=stiffness, token="tmatrix-compute",
+        check_shapes=lazy_shapes, threads=threads, stiffness=stiffness, names=names, stress_law=stress_law,
+        token="tmatrix-compute",
     )
     fields = {name: (out[..., k].real if stiffness else out[..., k]) for k, name in enumerate(_FIELDS)}
     voigt = out[..., len(_FIELDS):].reshape(out.shape[:ndim] + (6, 6)) if stiffness else None

@@ -48,6 +48,22 @@ means one minus the others. A complete example::
 
     [wave]
     frequency = "10 kHz"
+
+Pores that close under effective stress (:mod:`tmatrix.stress`) take a
+``[stress]`` section and the overburden in ``[conditions]``: a value or
+curve, ``{ gradient = "22.6 kPa/m", air_gap = "25 m", water_depth = "100 m" }``
+or a density log integrated over depth, ``{ density = "RHOB", air_gap =
+"25 m", water_depth = "100 m" }`` (see
+:func:`tmatrix.conditions.overburden_stress`); the pore pressure is
+``conditions.pressure``::
+
+    [conditions]
+    pressure = "PPORE"
+    overburden = { density = "RHOB", air_gap = "25 m", water_depth = "100 m" }
+
+    [stress]
+    law = "closure"                  # or "exponential", with decay_pressure
+    reference_stress = "25 MPa"      # the effective stress at which [pores] holds
 """
 
 from __future__ import annotations
@@ -100,6 +116,7 @@ INPUT_CURVES = {
     "fluid_density": ("RHOFL_TM", "kg/m3", "density of the pore fluid"),
     "viscosity": ("VISC_TM", "cP", "viscosity of the pore fluid"),
     "pressure": ("PRES_TM", "Pa", "pore pressure"),
+    "confining_pressure": ("SV_TM", "Pa", "overburden (confining) stress"),
     "temperature": ("TEMP_TM", "degC", "temperature"),
 }
 
@@ -161,6 +178,27 @@ class Hydrostatic:
 
 
 @dataclass(frozen=True)
+class Overburden:
+    """The vertical stress from a density (constant or curve) or a gradient, below air gap and water."""
+
+    density: Optional[Source]
+    gradient: Optional[float]
+    air_gap: float
+    water_depth: float
+    water_density: float
+    shallow_density: Optional[float]
+    surface_pressure: float
+
+
+#: The keys of the [stress] section and the quantity each is read as.
+STRESS_KEYS = {"law": None, "coefficient": "fraction", "reference_stress": "pressure",
+               "frame_bulk_modulus": "modulus", "frame_shear_modulus": "modulus", "decay_pressure": "pressure",
+               "compliant_aspect_ratio": "fraction"}
+# The compute keyword each [stress] key becomes.
+_STRESS_KEYWORDS = {"coefficient": "effective_stress_coefficient", "law": "stress_law"}
+
+
+@dataclass(frozen=True)
 class Geothermal:
     datum: float
     surface_temperature: float
@@ -189,6 +227,8 @@ class Model:
     frequency: float
     angle: float
     description: str = ""
+    overburden: Union[Source, Overburden, None] = None
+    stress: Optional[Dict[str, Any]] = None
 
     def curves(self) -> List[Tuple[str, Curve]]:
         """Every curve the model reads, with the key that names it."""
@@ -210,8 +250,10 @@ class Model:
             yield f"fluids.{f.name}.saturation", f.saturation
             for name, value in f.parameters.items():
                 yield f"fluids.{f.name}.{name}", value
-        for name in ("pressure", "temperature"):
+        for name in ("pressure", "temperature", "overburden"):
             value = getattr(self, name)
+            if isinstance(value, Overburden):
+                value = value.density
             if not isinstance(value, (Hydrostatic, Geothermal)) and value is not None:
                 yield f"conditions.{name}", value
         yield "pores.connected", self.connected
@@ -465,9 +507,9 @@ class _Problems:
 
 
 _TOP = {"model": ("description",), "curves": None, "rock": ("porosity", "permeability", "depth"),
-        "minerals": None, "fluids": None, "conditions": ("pressure", "temperature"),
+        "minerals": None, "fluids": None, "conditions": ("pressure", "temperature", "overburden"),
         "pores": ("scenario", "aspect_ratios", "fractions", "connected", "aligned"),
-        "wave": ("frequency", "angle")}
+        "wave": ("frequency", "angle"), "stress": tuple(STRESS_KEYS)}
 
 
 def read_model(path: Union[str, Path]) -> Model:
@@ -664,6 +706,8 @@ class _Parser:
         fluids, fluid_mixing, exponent = self.read_fluids()
         needs_conditions = any(f.kind in ("brine", "oil", "gas", "co2") for f in fluids)
         pressure, temperature = self.read_conditions(needs_conditions)
+        overburden = self.read_overburden()
+        stress = self.read_stress(overburden, pressure)
         shapes = self.read_pore_shapes(pores)
         wave = self.table("wave")
         frequency = self.constant(("wave", "frequency"), wave.get("frequency", DEFAULT_FREQUENCY), "frequency")
@@ -675,7 +719,60 @@ class _Parser:
                      minerals=minerals, mineral_mixing=mineral_mixing, fluids=fluids, fluid_mixing=fluid_mixing,
                      brie_exponent=exponent, pressure=pressure, temperature=temperature, pore_shapes=shapes,
                      connected=connected, aligned=aligned, frequency=frequency, angle=angle,
-                     description=description)
+                     description=description, overburden=overburden, stress=stress)
+
+    def read_overburden(self) -> Union[Source, Overburden, None]:
+        section = self.table("conditions")
+        if "overburden" not in section:
+            return None
+        path = ("conditions", "overburden")
+        value = section["overburden"]
+        if not (isinstance(value, dict) and "curve" not in value):
+            return self.source_value(path, value, "pressure")
+        self.known_keys(path, value, ("density", "gradient", "air_gap", "water_depth", "water_density",
+                                      "shallow_density", "surface_pressure"))
+        if ("density" in value) == ("gradient" in value):
+            self.add(path, "give density (a curve or a value) or gradient, one of them")
+            return None
+        density = self.source_value(path + ("density",), value["density"], "density") if "density" in value \
+            else None
+        gradient = self.constant(path + ("gradient",), value["gradient"], "pressure_gradient") \
+            if "gradient" in value else None
+        numbers = {}
+        for key, quantity, default in (("air_gap", "depth", 0.0), ("water_depth", "depth", 0.0),
+                                       ("water_density", "density", 1030.0), ("shallow_density", "density", None),
+                                       ("surface_pressure", "pressure", 101325.0)):
+            got = self.constant(path + (key,), value[key], quantity) if key in value else default
+            if got is not None and got < 0:
+                self.add(path + (key,), f"must not be negative; got {got:g}")
+            numbers[key] = got
+        return Overburden(density=density, gradient=gradient, **numbers)
+
+    def read_stress(self, overburden: Any, pressure: Any) -> Optional[Dict[str, Any]]:
+        from .stress import STRESS_LAWS
+
+        section = self.table("stress")
+        if not section:
+            return None
+        path = ("stress",)
+        law = section.get("law")
+        if law not in STRESS_LAWS:
+            self.add(path + ("law",) if "law" in section else path,
+                     f"law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+        settings: Dict[str, Any] = {"stress_law": law}
+        for key, quantity in STRESS_KEYS.items():
+            if key == "law" or key not in section:
+                continue
+            got = self.constant(path + (key,), section[key], quantity)
+            settings[_STRESS_KEYWORDS.get(key, key)] = got
+        if law == "exponential" and "decay_pressure" not in section:
+            self.add(path, "decay_pressure is missing: the exponential law needs it (e.g. '10 MPa')")
+        if overburden is None:
+            self.add(("conditions",), "overburden is missing: [stress] needs the confining stress (a value, a "
+                                      "curve, or { density = \"RHOB\" } or { gradient = \"22.6 kPa/m\" })")
+        if pressure is None:
+            self.add(("conditions",), "pressure is missing: [stress] needs the pore pressure (0 for a dry plug)")
+        return settings
 
     def required(self, path: Tuple[str, ...], table: Mapping[str, Any], quantity: str) -> Any:
         if path[-1] not in table:
@@ -912,8 +1009,9 @@ class Evaluation:
         The keyword arguments shared by all samples: the pore shapes,
         ``frequency`` [Hz] and ``angle`` [deg].
     extra : dict
-        Pore pressure [Pa] and temperature [degC], where the model has them
-        (NaN where a sample is skipped).
+        Pore pressure [Pa], temperature [degC] and the overburden
+        (``confining_pressure``) [Pa], where the model has them (NaN where a
+        sample is skipped).
     skipped : numpy.ndarray of bool
         Samples with a missing input, and with ``invalid="skip"`` those with
         a value the checks refuse or a fluid or mixture that cannot be
@@ -1099,9 +1197,12 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                 raise ModelError(f"{model.source}: the pressure or temperature comes from depth, but there is no log")
         return depth
 
-    with warnings.catch_warnings():
-        # Missing samples are counted here and reported once by the caller.
-        warnings.filterwarnings("ignore", message=r".*: NaN for \d+ of \d+ samples", category=RuntimeWarning)
+    from ._validation import NaNWarningsOff
+
+    # Missing samples are counted here and reported once by the caller: their
+    # NaN warnings are off (per thread, so that Dask's worker threads can
+    # evaluate at once without swapping the process's warning filters).
+    with NaNWarningsOff():
         extra: Dict[str, np.ndarray] = {}
         pressure = temperature = None
         if model.pressure is not None:
@@ -1132,6 +1233,21 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
             else:
                 temperature = get("conditions.temperature", model.temperature, "temperature")
             extra["temperature"] = np.asarray(temperature)
+
+        if model.overburden is not None:
+            if "conditions.overburden" in overrides:
+                overburden = np.asarray(overrides["conditions.overburden"], dtype=float)
+            elif isinstance(model.overburden, Overburden):
+                o = model.overburden
+                per_metre = {"gradient": o.gradient} if o.gradient is not None else \
+                    {"density": get("conditions.overburden.density", o.density, "density")}
+                overburden = conditions.overburden_stress(
+                    depth=depth_values(), air_gap=o.air_gap, water_depth=o.water_depth,
+                    water_density=o.water_density, shallow_density=o.shallow_density,
+                    surface_pressure=o.surface_pressure, check=check, **per_metre)
+            else:
+                overburden = get("conditions.overburden", model.overburden, "pressure")
+            extra["confining_pressure"] = np.asarray(overburden)
 
         minerals = []
         from .materials import Mineral
@@ -1191,6 +1307,10 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                       "porosity": get("rock.porosity", model.porosity, "fraction"),
                       "connected": get("pores.connected", model.connected, "fraction"),
                       "aligned": get("pores.aligned", model.aligned, "fraction")}
+        if model.stress is not None:
+            # The stresses of every sample go to compute with the fluid's pore pressure.
+            per_sample["confining_pressure"] = extra["confining_pressure"]
+            per_sample["pore_pressure"] = extra["pressure"]
     shape = np.broadcast_shapes(*(np.shape(v) for v in list(per_sample.values()) + list(extra.values())
                                   + masks + [b for _, b in bad.found]))
     per_sample = {k: np.broadcast_to(np.asarray(v, dtype=float), shape) for k, v in per_sample.items()}
@@ -1213,7 +1333,7 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
                 skipped |= new
         per_sample = {k: np.where(skipped, np.nan, v) for k, v in per_sample.items()}
         extra = {k: np.where(skipped, np.nan, v) for k, v in extra.items()}
-    fixed = dict(model.pore_shapes, frequency=model.frequency, angle=model.angle)
+    fixed = dict(model.pore_shapes, frequency=model.frequency, angle=model.angle, **(model.stress or {}))
     return Evaluation(per_sample=per_sample, fixed=fixed, extra=extra, skipped=skipped, reasons=reasons)
 
 

@@ -19,8 +19,8 @@ from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["plot_log", "plot_dispersion", "plot_template", "plot_fit", "require_matplotlib", "LOG_SIZE", "DISPERSION_SIZE",
-           "TEMPLATE_SIZE", "DPI"]
+__all__ = ["plot_log", "plot_dispersion", "plot_template", "plot_fit", "plot_timelapse", "require_matplotlib", "LOG_SIZE",
+           "DISPERSION_SIZE", "TEMPLATE_SIZE", "TIMELAPSE_SIZE", "DPI"]
 
 #: Size of the depth-track figure of :func:`plot_log` [inch].
 LOG_SIZE: Tuple[float, float] = (11.0, 8.0)
@@ -28,6 +28,8 @@ LOG_SIZE: Tuple[float, float] = (11.0, 8.0)
 DISPERSION_SIZE: Tuple[float, float] = (8.0, 9.0)
 #: Size of the template figure of :func:`plot_template` [inch].
 TEMPLATE_SIZE: Tuple[float, float] = (10.0, 7.5)
+#: Size of the map figure of :func:`plot_timelapse` [inch].
+TIMELAPSE_SIZE: Tuple[float, float] = (12.0, 5.0)
 #: Resolution of the PNG files [dots per inch].
 DPI = 100
 
@@ -398,6 +400,67 @@ def plot_fit(path: PathLike, result: Any, *, depth: Optional[Sequence[float]] = 
         axis.grid(True, alpha=0.3)
     axes[0].set_ylabel(label)
     axes[0].invert_yaxis()
+    if title:
+        figure.suptitle(title)
+    return _save(figure, path)
+
+
+def plot_timelapse(path: PathLike, changes: Any, *, vertical: str = "z", title: Optional[str] = None) -> Path:
+    """Maps of a :func:`tmatrix.timelapse` result: the P-impedance change and the time shift.
+
+    For a grid with a ``vertical`` dimension and two others, the left map is
+    the P-impedance change of the cell where it is largest in each column
+    (by magnitude, sign kept) and the right map the two-way time shift at
+    the base of the grid [ms]; for any other grid, histograms of the
+    P-impedance and vp changes (of at most a million cells, evenly spaced).
+    A lazy result is reduced to what is drawn chunk by chunk.
+
+    Parameters
+    ----------
+    path : str or Path
+        The PNG file to write.
+    changes : xarray.Dataset
+        The result of :func:`tmatrix.timelapse`.
+    vertical : str, default "z"
+        The vertical dimension.
+    title : str, optional
+        A title above both panels.
+
+    Returns
+    -------
+    Path
+        The file written.
+    """
+    figure = _figure(TIMELAPSE_SIZE)
+    left, right = figure.subplots(1, 2)
+    change = changes["ip_change"]
+    maps = vertical in change.dims and change.ndim == 3 and "time_shift" in changes
+    if maps:
+        # Reduced along the vertical first (lazily for dask arrays): only the maps are in memory.
+        strongest = abs(change).fillna(-1.0).argmax(vertical).compute()
+        picked = np.asarray(change.isel({vertical: strongest}).values, dtype=float)
+        shift = np.asarray(changes["time_shift"].isel({vertical: -1}).values, dtype=float) * 1e3
+        dims = [d for d in change.dims if d != vertical]
+        for axis, data, label, cmap in ((left, picked * 100, "P-impedance change, strongest in the column [%]",
+                                         "RdBu_r"), (right, shift, "two-way time shift at the base [ms]", "PuOr")):
+            limit = float(np.nanmax(np.abs(data))) if np.isfinite(data).any() else 1.0
+            image = axis.pcolormesh(np.asarray(data).T, cmap=cmap, vmin=-limit or -1, vmax=limit or 1)
+            axis.set_xlabel(dims[0])
+            axis.set_ylabel(dims[1])
+            axis.set_aspect("equal")
+            figure.colorbar(image, ax=axis, label=label)
+    else:
+        # At most a million cells, evenly spaced, for the histograms.
+        step = max(1, -(-int(np.prod(change.shape)) // 1_000_000))
+        first = change.dims[0] if change.dims else None
+        for axis, name, label in ((left, "ip_change", "P-impedance change [%]"), (right, "vp_change", "vp change [%]")):
+            values = changes[name]
+            if first is not None:
+                values = values.isel({first: slice(None, None, step)})
+            data = np.asarray(values.values, dtype=float).ravel() * 100
+            axis.hist(data[np.isfinite(data)], bins=40)
+            axis.set_xlabel(label)
+            axis.set_ylabel("cells")
     if title:
         figure.suptitle(title)
     return _save(figure, path)

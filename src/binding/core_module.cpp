@@ -9,6 +9,8 @@
 #include "binding/pybind11.hpp"
 #include "driver/batch.hpp"
 #include "inclusions/inclusion_set.hpp"
+#include "stress/closure.hpp"
+#include "stress/pore_compliance.hpp"
 
 namespace tmatrix::binding {
 
@@ -121,6 +123,72 @@ py::tuple scenario_shapes(int scenario) {
                           py::array_t<double>(static_cast<py::ssize_t>(s.fractions.size()), s.fractions.data()));
 }
 
+// Volume and aspect-ratio compliances of dry spheroidal pores, one per
+// element of the three equal-length arrays.
+py::tuple pore_compliance(InputArray aspect_ratio, InputArray bulk_modulus, InputArray shear_modulus) {
+    for (InputArray* a : {&aspect_ratio, &bulk_modulus, &shear_modulus}) *a = aligned(std::move(*a));
+    const py::ssize_t n = aspect_ratio.size();
+    require_size(bulk_modulus, n, "bulk_modulus", "one per aspect ratio");
+    require_size(shear_modulus, n, "shear_modulus", "one per aspect ratio");
+    py::array_t<double> volume(n), aspect(n);
+    {
+        const double* alpha = aspect_ratio.data();
+        const double* k = bulk_modulus.data();
+        const double* mu = shear_modulus.data();
+        double* v = volume.mutable_data();
+        double* a = aspect.mutable_data();
+        py::gil_scoped_release unlocked;
+        spheroid_pore_compliances(alpha, k, mu, static_cast<std::size_t>(n), v, a);
+    }
+    return py::make_tuple(volume, aspect);
+}
+
+// The pore sets of n samples under the closure law: per-sample arrays (n,)
+// and the reference set, (k,) shared or (n, k) per sample.
+py::dict closure_pore_sets(InputArray stress_change, InputArray bulk_modulus, InputArray shear_modulus,
+                           InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+    for (InputArray* a : {&stress_change, &bulk_modulus, &shear_modulus, &porosity, &aspect_ratios, &fractions})
+        *a = aligned(std::move(*a));
+    const py::ssize_t n = stress_change.size();
+    const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
+    require_size(bulk_modulus, n, "bulk_modulus", per_sample);
+    require_size(shear_modulus, n, "shear_modulus", per_sample);
+    require_size(porosity, n, "porosity", per_sample);
+    const FamilyRows alpha_rows = family_rows(aspect_ratios, "aspect_ratios", n);
+    const FamilyRows fraction_rows = family_rows(fractions, "fractions", n);
+    if (fraction_rows.families != alpha_rows.families)
+        throw py::value_error("fractions holds " + std::to_string(fraction_rows.families) + " values per set; " +
+                              std::to_string(alpha_rows.families) + " expected (one per aspect ratio)");
+    const py::ssize_t k = alpha_rows.families;
+    const std::vector<py::ssize_t> rows{n, k};
+    py::array_t<double> new_alpha(rows), new_share(rows), new_porosity(n), closing(rows);
+    py::array_t<std::uint8_t> closed(rows);
+    ClosureInputs in;
+    in.samples = static_cast<std::size_t>(n);
+    in.families = static_cast<std::size_t>(k);
+    in.stress_change = stress_change.data();
+    in.bulk_modulus = bulk_modulus.data();
+    in.shear_modulus = shear_modulus.data();
+    in.porosity = porosity.data();
+    in.aspect_ratios = aspect_ratios.data();
+    in.aspect_ratio_stride = alpha_rows.per_sample ? in.families : 0;
+    in.fractions = fractions.data();
+    in.fraction_stride = fraction_rows.per_sample ? in.families : 0;
+    const ClosureOutputs out{new_alpha.mutable_data(), new_share.mutable_data(), new_porosity.mutable_data(),
+                             closed.mutable_data(), closing.mutable_data()};
+    {
+        py::gil_scoped_release unlocked;
+        closure_pore_sets(in, out);
+    }
+    py::dict result;
+    result["aspect_ratios"] = new_alpha;
+    result["fractions"] = new_share;
+    result["porosity"] = new_porosity;
+    result["closed"] = closed.attr("astype")("bool");
+    result["closing_change"] = closing;
+    return result;
+}
+
 py::dict simd_target() {
     py::dict d;
     d["instruction_set"] = lane_target_name();
@@ -153,6 +221,17 @@ PYBIND11_MODULE(_core, m) {
     m.def("scenario_shapes", &scenario_shapes,
           "Aspect ratios and porosity fractions of a built-in pore-shape scenario (1 to 4; any other number means 1).",
           py::arg("scenario"));
+    m.def("pore_compliance", &pore_compliance,
+          "Compliances of dry spheroidal pores in an isotropic host: for each aspect ratio (0, 1] and host bulk and\n"
+          "shear modulus [Pa] (equal-length arrays), the volume compliance -dV/(V dP) and the aspect-ratio\n"
+          "compliance -dalpha/(alpha dP) [1/Pa] under a hydrostatic load dP. NaN outside the valid range.",
+          py::arg("aspect_ratio"), py::arg("bulk_modulus"), py::arg("shear_modulus"));
+    m.def("closure_pore_sets", &closure_pore_sets,
+          "Pore sets of n samples under the elastic closure law: stress_change, bulk_modulus, shear_modulus,\n"
+          "porosity (n,) [Pa, Pa, Pa, -]; aspect_ratios and fractions (k,) shared or (n, k) per sample. Returns a\n"
+          "dict of 'aspect_ratios', 'fractions', 'closed', 'closing_change' (n, k) and 'porosity' (n,).",
+          py::arg("stress_change"), py::arg("bulk_modulus"), py::arg("shear_modulus"), py::arg("porosity"),
+          py::arg("aspect_ratios"), py::arg("fractions"));
     m.def("simd_target", &simd_target,
           "The instruction set the sample loops run on, chosen at run time, and the samples per block: a dict with\n"
           "'instruction_set' (for example 'AVX2', 'AVX3' for AVX-512) and 'lanes'. Every instruction set gives the\n"

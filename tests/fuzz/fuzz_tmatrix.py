@@ -18,7 +18,11 @@ mix_minerals), tmatrix.fluids (brine_properties, oil_properties,
 gas_properties, co2_properties, wood_mixture, voigt_fluid_mixture,
 brie_mixture) or tmatrix.conditions (hydrostatic_pressure,
 geothermal_temperature), or "parse_model", "read_log" or "fit" (the
-functions named above); the arguments are passed by keyword. A value is
+functions named above), or a stress target: a function of tmatrix.stress
+(closure_pores, exponential_pores, pore_compliance, effective_stress,
+walsh_closing_pressure, exponential_compliant_porosity), "overburden_stress"
+(tmatrix.conditions) or "compute_stressed" (tmatrix.compute with a stress
+law); the arguments are passed by keyword. A value is
 plain JSON (numbers, NaN and Infinity included, strings, null, lists, whose
 items are values in turn) or one of
   {"array": {"values": [...] or "fill": x, "dtype": "<f8", "shape": [...],
@@ -174,6 +178,15 @@ from hypothesis import HealthCheck, Phase, Verbosity, given, settings  # noqa: E
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.errors import Flaky  # noqa: E402
 
+# The third-party libraries the plug fit and the grids use (SciPy's least
+# squares, xarray with Dask, the NetCDF and Zarr back ends) make ufuncs and
+# tables at import that live as long as the process: imported here too.
+for _module in ("scipy.optimize", "xarray", "dask.array", "h5netcdf", "zarr"):
+    try:
+        importlib.import_module(_module)
+    except ImportError:
+        pass
+
 _lsan("__lsan_enable")
 
 # tomllib comes in after NumPy: imported before it (with a bare interpreter
@@ -182,7 +195,7 @@ import tomllib  # noqa: E402
 
 import _tmatrix  # noqa: E402
 import tmatrix  # noqa: E402
-from tmatrix import _core, _table_text, conditions, fluids, materials, rocks  # noqa: E402
+from tmatrix import _core, _table_text, conditions, fluids, materials, rocks, stress  # noqa: E402
 from tmatrix import fit as tfit  # noqa: E402
 from tmatrix import io as tio  # noqa: E402
 from tmatrix import model as tmodel  # noqa: E402
@@ -332,6 +345,8 @@ def materialize(value):
             return Built({"bytes": b"1.0", "dict": {"a": 1.0}, "object": object()}[value["object"]])
         if "file" in value:
             return Built(write_file(value["file"]))
+        if "dataset" in value:
+            return make_dataset(value["dataset"])
         for recipe, make in RECORDS.items():
             if recipe in value:
                 fields = {k: materialize(v) for k, v in value[recipe].items()}
@@ -342,6 +357,34 @@ def materialize(value):
         items = [materialize(v) for v in value]
         return Built([b.obj for b in items], children=[(f"[{i}]", b) for i, b in enumerate(items)])
     return Built(value)  # a number, string, bool or None
+
+
+def make_dataset(recipe):
+    """An xarray.Dataset of a grid: {"dims": [...], "sizes": [...], "vars": {name: value}, "units": {name: unit},
+    "depth": value or null} (depth a coordinate along the last dimension)."""
+    import xarray as xr
+
+    dims = list(recipe["dims"])
+    variables, children = {}, []
+    try:
+        for name, value in recipe["vars"].items():
+            built = materialize(value)
+            children.append((f".{name}", built))
+            array = np.asarray(built.obj)
+            try:
+                array = np.broadcast_to(array, recipe["sizes"])
+            except ValueError:
+                pass  # a variable off the grid: the call must refuse it
+            attrs = {"units": recipe["units"][name]} if name in recipe.get("units", {}) else {}
+            variables[name] = (dims[len(dims) - array.ndim:] if array.ndim <= len(dims) else
+                               [f"extra{i}" for i in range(array.ndim)], array, attrs)
+        coords = {}
+        if recipe.get("depth") is not None and dims:
+            coords["depth"] = (dims[-1], np.asarray(recipe["depth"], dtype=float))
+        dataset = xr.Dataset(variables, coords=coords)
+    except Exception:  # values xarray cannot hold (junk, ragged lists): the call gets None, a TypeError
+        return Built(None, children=children)
+    return Built(dataset, children=children)
 
 
 # Records and mappings whose members are values: {"mineral": {"name": "quartz",
@@ -925,6 +968,69 @@ LIMITS = {
                              "gradient": lambda a: a <= 0},
     "geothermal_temperature": {"gradient": lambda a: a < 0, "surface_temperature": lambda a: a < -273.15},
 }
+
+
+# The stress targets: pores under effective stress, the overburden, the plug
+# fit and time lapse on grids. They raise only TypeError or ValueError, leave
+# their inputs alone and warn at most once for NaN; a pore set has aspect ratios, fractions and closed families
+# of one shape, the porosity that shape without the families' axis, and with
+# check=True fractions not negative and aspect ratios in (0, 1] (or NaN);
+# compute_stressed reports its closed families on the result's shape; a plug
+# fit has a finite misfit and fractions that add up to 1; a time-lapse result
+# lies on the states' grid and is NaN wherever a cell is not valid.
+STRESS_TARGETS = {"closure_pores": stress.closure_pores, "exponential_pores": stress.exponential_pores,
+                  "pore_compliance": stress.pore_compliance, "effective_stress": stress.effective_stress,
+                  "walsh_closing_pressure": stress.walsh_closing_pressure,
+                  "exponential_compliant_porosity": stress.exponential_compliant_porosity,
+                  "overburden_stress": conditions.overburden_stress, "compute_stressed": tmatrix.compute,
+                  "fit_plug": stress.fit_plug, "timelapse": tmatrix.timelapse}
+DOCUMENTED.update({target: (TypeError, ValueError) for target in STRESS_TARGETS})
+DOCUMENTED["compute_stressed"] = DOCUMENTED["compute"]  # a non-positive frequency with check=False: RuntimeError
+
+
+def judge_stress(target, kwargs, built, outcome):
+    problems = unchanged_inputs(built)
+    allowed = 1
+    if len(outcome.warnings) > allowed:
+        problems.append(f"{len(outcome.warnings)} RuntimeWarnings: {[str(w.message) for w in outcome.warnings]}")
+    r = outcome.result
+    if outcome.error is not None or r is None:
+        return problems
+    check = kwargs.get("check", True) is True
+    if target == "timelapse":
+        grid = dict(kwargs["baseline"].sizes)
+        for name in ("vp_baseline", "vp_monitor", "ip_change", "valid"):
+            if name not in r or dict(r[name].sizes) != grid:
+                problems.append(f"{name} missing or not on the grid {grid}")
+        if not problems:
+            computed = r.compute()
+            if np.any(np.isfinite(computed.vp_change.values) & ~computed.valid.values.astype(bool)):
+                problems.append("a cell marked invalid has a finite vp change")
+        return problems
+    if target == "fit_plug":
+        if not np.isfinite(r.misfit) or r.fractions.min() < 0 or abs(r.fractions.sum() - 1) > 1e-9:
+            problems.append(f"fit_plug gave misfit {r.misfit} and fractions {r.fractions}")
+        return problems
+    if target == "compute_stressed":
+        k = r.pores.closed.shape[-1]
+        if r.closed is None or r.closed.shape != np.shape(r.vp) + (k,) or r.closed.dtype != bool:
+            problems.append(f"closed has shape {getattr(r.closed, 'shape', None)}, not {np.shape(r.vp) + (k,)}")
+        return problems
+    if isinstance(r, stress.StressedPores):
+        shape = r.aspect_ratios.shape
+        if r.fractions.shape != shape or r.closed.shape != shape or r.closing_stress.shape != shape:
+            problems.append(f"pore set fields of shapes {shape}, {r.fractions.shape}, {r.closed.shape}, "
+                            f"{r.closing_stress.shape}")
+        elif np.shape(r.porosity) != shape[:-1]:
+            problems.append(f"porosity of shape {np.shape(r.porosity)}, not {shape[:-1]}")
+        if check and (np.any(r.fractions < 0) or np.any((r.aspect_ratios <= 0) | (r.aspect_ratios > 1))):
+            problems.append("fractions below 0 or aspect ratios outside (0, 1] with check=True")
+        return problems
+    fields = [r.volume, r.aspect] if isinstance(r, stress.PoreCompliance) else [r]
+    for field in fields:
+        if not isinstance(field, (np.ndarray, np.float64)) or np.asarray(field).dtype != np.float64:
+            problems.append(f"a result of type {type(field).__name__}, not float64")
+    return problems
 
 
 def new_function(target):
@@ -1896,7 +2002,7 @@ class Fuzzer:
         function = {"scenario": _tmatrix.tmatrix_porosity, "explicit": _tmatrix.tmatrix_porosity_noscenario,
                     "core": _core.compute, "shapes": _core.scenario_shapes, "compute": tmatrix.compute}.get(target)
         if function is None:
-            function = FILE_TARGETS.get(target) or new_function(target)
+            function = FILE_TARGETS.get(target) or STRESS_TARGETS.get(target) or new_function(target)
         outcome = call(function, kwargs)
         self.note_call(case, target, outcome)
         problems = []
@@ -1928,6 +2034,8 @@ class Fuzzer:
             problems += judge_run_well(kwargs, outcome)
         elif target == "fit":
             problems += unchanged_inputs(built) + judge_fit(kwargs, outcome)
+        elif target in STRESS_TARGETS:
+            problems += judge_stress(target, kwargs, built, outcome)
         elif target in NEW_TARGETS:
             problems += judge_new(target, kwargs, built, outcome)
             if error is None and not problems:
@@ -2680,6 +2788,124 @@ def conditions_case(draw):
     return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
 
 
+@st.composite
+def stress_case(draw):
+    k, frame = draw(knobs()), draw(new_frame())
+    target = pick(draw, [(3, "compute_stressed"), (3, "closure_pores"), (2, "exponential_pores"),
+                         (1, "pore_compliance"), (1, "effective_stress"), (1, "walsh_closing_pressure"),
+                         (1, "exponential_compliant_porosity"), (2, "overburden_stress"), (1, "fit_plug"),
+                         (2, "timelapse")])
+    if target == "compute_stressed":
+        case = draw(compute_case())
+        case["target"] = target
+        case["args"]["stress_law"] = pick(draw, [(3, "closure"), (2, "exponential")] + (
+            [(1, draw(st.sampled_from(["linear", None, 1])))] if k.types else []))
+        case["args"]["confining_pressure"] = draw(frame_value("pressure", frame, k))
+        for name, kind in (("pore_pressure", "pressure"), ("reference_stress", "pressure"),
+                           ("decay_pressure", "pressure"), ("effective_stress_coefficient", "share"),
+                           ("frame_bulk_modulus", "modulus"), ("frame_shear_modulus", "modulus")):
+            if pick(draw, [(1, False), (1, True)]):
+                case["args"][name] = draw(frame_value(kind, frame, k))
+        if case["args"]["stress_law"] == "exponential" and "decay_pressure" not in case["args"]:
+            case["args"]["decay_pressure"] = 1e7
+        return case
+    if target == "timelapse":
+        return draw(timelapse_case())
+    if target == "fit_plug":
+        m = draw(st.integers(1 if k.sizes else 3, 6))
+        args = {"law": pick(draw, [(3, "closure"), (2, "exponential")] + ([(1, "linear")] if k.types else [])),
+                "vp": draw(array_value(["velocity"], m, k, elements=[4000.0 + 100 * i for i in range(m)])),
+                "vs": draw(array_value(["velocity"], m, k, elements=[2500.0 + 60 * i for i in range(m)])),
+                "confining_pressure": draw(array_value(["pressure"], m, k)),
+                "porosity": draw(pick(draw, [(5, st.just(0.12)), (1, st.sampled_from([0.0, 1.0, NAN, -0.1]))])),
+                "mineral_bulk_modulus": 37e9, "mineral_shear_modulus": 44e9, "mineral_density": 2650.0,
+                "crack_aspect_ratios": [1e-3, 3e-3]}
+        return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
+    if target == "overburden_stress":
+        column = draw(st.integers(1 if not k.sizes else 0, 6))
+        depth = sorted(Chooser(draw(SEEDS)).values(["depth"], column, k.noise))
+        args = {"depth": draw(array_value(["depth"], column, k, elements=depth))}
+        if pick(draw, [(1, "density"), (1, "gradient")]) == "density":
+            args["density"] = draw(array_value(["density"], column, k))
+        else:
+            args["gradient"] = draw(frame_value("pressure_gradient", [], k))
+        for name, kind in (("air_gap", "datum"), ("water_depth", "datum"), ("water_density", "water_density"),
+                           ("shallow_density", "density")):
+            if pick(draw, [(1, False), (1, True)]):
+                args[name] = draw(frame_value(kind, [], k))
+        return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
+    families = draw(st.integers(0 if k.sizes else 1, 4))
+    pore_set = {"aspect_ratios": draw(array_value(["aspect"], families, k)),
+                "fractions": draw(array_value(["fraction"], perturb(draw, families, k), k)),
+                "porosity": draw(frame_value("porosity", frame, k)),
+                "effective_stress": draw(frame_value("pressure", frame, k))}
+    moduli = {"bulk_modulus": draw(frame_value("modulus", frame, k)),
+              "shear_modulus": draw(frame_value("modulus", frame, k))}
+    if target == "closure_pores":
+        args = dict(pore_set, **moduli, reference_stress=draw(frame_value("pressure", frame, k)))
+    elif target == "exponential_pores":
+        args = dict(pore_set, decay_pressure=draw(frame_value("pressure", frame, k)),
+                    compliant_aspect_ratio=draw(frame_value("aspect", frame, k)))
+    elif target in ("pore_compliance", "walsh_closing_pressure"):
+        args = dict(moduli, aspect_ratio=draw(frame_value("aspect", frame, k)))
+    elif target == "effective_stress":
+        args = {"confining_pressure": draw(frame_value("pressure", frame, k)),
+                "pore_pressure": draw(frame_value("pressure", frame, k)),
+                "coefficient": draw(frame_value("share", frame, k))}
+    else:
+        args = {"zero_stress_porosity": draw(frame_value("porosity", frame, k)),
+                "decay_pressure": draw(frame_value("pressure", frame, k)),
+                "effective_stress": draw(frame_value("pressure", frame, k))}
+    return drop_or_add(draw, {"target": target, "args": with_check(draw, args, k)}, k)
+
+
+GRID_MODEL = """
+[rock]
+porosity = "PORO"
+[minerals]
+quartz = { volume = 1 }
+[fluids]
+brine = { salinity = 0.05, saturation = "SW" }
+gas = { gas_gravity = 0.7, saturation = "rest" }
+[conditions]
+pressure = "PRESSURE"
+temperature = "80 degC"
+overburden = { gradient = "22 kPa/m" }
+[pores]
+aspect_ratios = [0.8, 1e-3]
+fractions = [0.99, 0.01]
+[stress]
+law = "closure"
+reference_stress = "20 MPa"
+"""
+
+
+@st.composite
+def timelapse_case(draw):
+    """Two grid states (cells or x, y, z) for tmatrix.timelapse: values of any kind, now and then a
+    variable missing, a grid that differs, or a bad model file."""
+    k = draw(knobs())
+    rng = random.Random(draw(SEEDS))
+    ndim = rng.choice([1, 3])
+    sizes = [rng.randint(1 if not k.sizes else 0, 3) for _ in range(ndim)]
+    dims = ["cell"] if ndim == 1 else ["x", "y", "z"]
+    depth = sorted(rng.uniform(100.0, 4000.0) for _ in range(sizes[-1])) if ndim == 3 else None
+    if depth is not None and len(set(depth)) < len(depth):
+        depth = [100.0 * (i + 1) for i in range(sizes[-1])]
+
+    def state():
+        count = math.prod(sizes)
+        variables = {name: draw(shaped(Chooser(draw(SEEDS)).values([kind], count, k.noise), sizes, k))
+                     for name, kind in (("PORO", "porosity"), ("SW", "share"), ("PRESSURE", "pressure"))}
+        if k.types and rng.random() < 0.2:
+            del variables[rng.choice(sorted(variables))]
+        return {"dataset": {"dims": dims, "sizes": sizes, "vars": variables, "depth": depth,
+                            "units": {"PRESSURE": rng.choice(["Pa", "Pa", "MPa", "furlongs"])}}}
+    text = GRID_MODEL if not k.types or rng.random() < 0.7 else GRID_MODEL.replace("PORO", "PHIT")
+    args = {"baseline": state(), "monitor": state(), "model": {"file": {"name": "grid.toml", "text": text}}}
+    return {"target": "timelapse", "args": args}
+
+
 # Model files: valid ones (the package's example and smaller ones), mutated a
 # few times over: junk values, wrong or absurd units, unknown keys, missing
 # sections, "rest" twice, broken syntax, duplicated keys, unicode, deep
@@ -3264,7 +3490,7 @@ def any_case(draw):
     return draw(pick(draw, [(32, scenario_case()), (32, explicit_case()), (32, core_case()), (40, compute_case()),
                             (8, shapes_case()), (10, rocks_case()), (9, fluid_properties_case()), (6, mixing_case()),
                             (5, conditions_case()), (5, model_case()), (5, log_case()), (5, fit_case()),
-                            (3, table_text_case()), (3, run_well_case())]))
+                            (3, table_text_case()), (3, run_well_case()), (8, stress_case())]))
 
 
 # ---------------------------------------------------------------- main

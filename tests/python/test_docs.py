@@ -20,8 +20,9 @@ INVENTORY = HTML / "objects.inv"
 pytestmark = pytest.mark.skipif(not INVENTORY.exists(), reason="the docs are not built: bash scripts/docs.sh")
 
 # The documented modules: each one's __all__ must be on its API page.
-MODULES = ["tmatrix", "tmatrix.materials", "tmatrix.rocks", "tmatrix.fluids", "tmatrix.conditions", "tmatrix.io",
-           "tmatrix.model", "tmatrix.wells", "tmatrix.fit", "tmatrix.templates", "tmatrix.plotting", "tmatrix.dask"]
+MODULES = ["tmatrix", "tmatrix.materials", "tmatrix.rocks", "tmatrix.fluids", "tmatrix.conditions", "tmatrix.stress",
+           "tmatrix.io", "tmatrix.model", "tmatrix.wells", "tmatrix.fit", "tmatrix.templates", "tmatrix.plotting",
+           "tmatrix.dask", "tmatrix.grids"]
 # The compiled modules have no __all__: their public functions are documented from the stubs.
 NATIVE = ["_tmatrix", "tmatrix._core"]
 
@@ -70,7 +71,7 @@ def test_every_command_option_is_in_the_cli_reference():
     missing = [f"{name} {option}" for name, parser in commands.choices.items()
                for action in parser._actions if not isinstance(action, argparse._HelpAction)
                for option in action.option_strings if option not in page]
-    assert set(commands.choices) <= set(re.findall(r"\b(run|template|fit|sweep)\b", page))
+    assert set(commands.choices) <= set(re.findall(r"\b(run|template|fit|sweep|timelapse)\b", page))
     assert not missing, f"not in the command-line reference: {missing}"
 
 

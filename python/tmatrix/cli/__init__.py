@@ -5,7 +5,8 @@ like the arguments of :func:`tmatrix.compute`, or, with ``--model``, a LAS or
 CSV log of mineral volumes, porosity and saturations described by a model
 file. Without an input file it runs on the built-in example well log.
 ``tmatrix sweep`` computes velocity dispersion and attenuation against
-frequency for one rock at one or a few porosities. One module per command;
+frequency for one rock at one or a few porosities. ``tmatrix timelapse``
+runs a model file on two states of a reservoir grid. One module per command;
 :mod:`.common` holds what they share.
 
 Units are those of :func:`tmatrix.compute`: moduli [Pa], densities [kg/m^3],
@@ -28,7 +29,7 @@ from typing import Optional, Sequence
 from .common import CliError
 
 def build_parser() -> argparse.ArgumentParser:
-    from . import fit, run, sweep, template
+    from . import fit, run, sweep, template, timelapse
 
     parser = argparse.ArgumentParser(
         prog="tmatrix",
@@ -41,7 +42,7 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    for command in (run, template, fit, sweep):
+    for command in (run, template, fit, sweep, timelapse):
         command.add_parser(commands)
     return parser
 

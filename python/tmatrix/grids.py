@@ -1,0 +1,477 @@
+"""Reservoir grids and time lapse (4D): the rock of two states of a grid and how it changed.
+
+:func:`timelapse` (also ``tmatrix.timelapse``) runs a model file on a baseline and a monitor state of a
+grid, each an ``xarray.Dataset`` of cells (one dimension) or of (x, y, z)
+holding the variables the model reads (porosity, pore pressure, saturations,
+temperature, overburden, ...), and returns the states' vp, vs, density and
+impedances, their relative changes and, for grids with a vertical
+dimension, the two-way travel time of the baseline, the time shift of the
+monitor and the time strain. Grids on disk (NetCDF, Zarr) are opened
+lazily with :func:`open_state`; the work is done chunk by chunk with Dask,
+so a grid larger than memory never is in memory as a whole.
+
+xarray and Dask are optional: ``pip install 'tmatrix[grid]'`` (with
+h5netcdf for NetCDF and zarr for Zarr stores).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["timelapse", "open_state", "write_changes", "STATE_FIELDS", "CHANGE_FIELDS", "CHUNK_CELLS"]
+
+#: Fields of each state in the result, each suffixed _baseline and _monitor: name -> (unit, description).
+STATE_FIELDS = {
+    "vp": ("m/s", "P-wave velocity at the model's angle"),
+    "vs": ("m/s", "S-wave velocity (quasi-SV) at the model's angle"),
+    "density": ("kg/m3", "density of the saturated rock"),
+    "ip": ("kg/(m2 s)", "P-wave impedance, density times vp"),
+    "is": ("kg/(m2 s)", "S-wave impedance, density times vs"),
+}
+#: The other fields of the result: name -> (unit, description).
+CHANGE_FIELDS = {
+    **{f"{name}_change": ("1", f"relative change of {name}, monitor over baseline minus 1") for name in STATE_FIELDS},
+    "valid": ("", "True where both states could be computed"),
+    "twt_baseline": ("s", "two-way vertical travel time of the baseline from the top of the grid to the cell's base"),
+    "time_shift": ("s", "two-way time shift, monitor minus baseline, from the top of the grid to the cell's base"),
+    "time_strain": ("1", "time strain of the cell, the change of its two-way time over the baseline's"),
+}
+_DEPTH_KEY = "__depth__"
+
+
+def _import_xarray() -> Any:
+    try:
+        import dask.array  # noqa: F401
+        import xarray as xr
+    except ImportError:
+        raise ImportError("tmatrix.timelapse needs xarray and dask: pip install 'tmatrix[grid]'") from None
+    return xr
+
+
+#: Cells per Dask chunk that :func:`open_state` aims at: the model needs some
+#: hundreds of bytes per cell while it runs, so a chunk of this size takes
+#: some hundred MiB on its worker.
+CHUNK_CELLS = 250_000
+
+
+def open_state(path: Union[str, Path], *, chunk_cells: Optional[int] = CHUNK_CELLS) -> Any:
+    """A grid state from a NetCDF file or a Zarr store, opened lazily with Dask.
+
+    The chunks are the store's own, cut further along the first dimension
+    where one would hold more than ``chunk_cells`` cells, so that the memory
+    a computation needs follows the chunk size, not the grid's.
+
+    Parameters
+    ----------
+    path : str or Path
+        A NetCDF file (``.nc``, read with h5netcdf or netCDF4) or a Zarr store
+        (a directory, or a path ending in ``.zarr``).
+    chunk_cells : int or None, default 250000
+        Most cells per chunk; None reads the whole state into memory.
+
+    Returns
+    -------
+    xarray.Dataset
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file.
+    ValueError
+        Not a NetCDF file or Zarr store xarray can read, or ``chunk_cells``
+        not positive.
+    """
+    xr = _import_xarray()
+    path = Path(path)
+    if not path.exists():
+        raise FileNotFoundError(f"no grid state at {path}")
+    if chunk_cells is not None and (isinstance(chunk_cells, bool) or not isinstance(chunk_cells, int)
+                                    or chunk_cells < 1):
+        raise ValueError(f"chunk_cells must be a positive number of cells or None; got {chunk_cells!r}")
+    chunks: Any = None if chunk_cells is None else {}
+    try:
+        if path.is_dir() or path.suffix == ".zarr":
+            state = xr.open_zarr(path, chunks=chunks, consolidated=False)
+        else:
+            state = xr.open_dataset(path, chunks=chunks)
+    except (OSError, ValueError, TypeError, KeyError) as error:
+        raise ValueError(f"cannot read the grid state {path}: {error}") from None
+    if chunk_cells is None or not state.sizes:
+        return state.load() if chunk_cells is None else state
+    dims = list(state.sizes)
+    rest = math.prod(state.sizes[d] for d in dims[1:])
+    along = max(1, chunk_cells // max(rest, 1))
+    current = max(state.chunks.get(dims[0]) or (state.sizes[dims[0]],))
+    if current > along:
+        state = state.chunk({dims[0]: along})
+    return state
+
+
+def _find(dataset: Any, aliases: Sequence[str]) -> Optional[str]:
+    by_lower = {str(name).lower(): str(name) for name in list(dataset.data_vars) + list(dataset.coords)}
+    for alias in aliases:
+        if alias.lower() in by_lower:
+            return by_lower[alias.lower()]
+    return None
+
+
+def _inputs(model: Any, state: Any, label: str, depth: str) -> Tuple[Dict[str, Any], Dict[str, str]]:
+    """The variables of ``state`` the model reads (mnemonic -> DataArray) and their units."""
+    from . import model as model_file
+
+    if isinstance(model.overburden, model_file.Overburden) and model.overburden.density is not None:
+        raise ValueError("on a grid, give conditions.overburden as a variable of the states (the vertical stress "
+                         "[Pa]) or as a gradient; integrating a density over depth needs whole columns, as "
+                         "tmatrix.conditions.overburden_stress(depth=..., density=...) does with the depth axis last")
+    variables: Dict[str, Any] = {}
+    units: Dict[str, str] = {}
+    for key, curve in model.curves():
+        name = _find(state, curve.aliases)
+        if name is None:
+            have = ", ".join(map(str, state.data_vars)) or "none"
+            raise ValueError(f"the {label} state has no variable for {key} (tried {', '.join(curve.aliases)}); its "
+                             f"variables: {have}")
+        variables[name] = state[name]
+        units[name] = str(state[name].attrs.get("units", state[name].attrs.get("unit", "")))
+    needs_depth = (isinstance(model.pressure, model_file.Hydrostatic)
+                   or isinstance(model.temperature, model_file.Geothermal)
+                   or isinstance(model.overburden, model_file.Overburden)) and model.depth is None
+    if needs_depth:
+        name = _find(state, [depth])
+        if name is None:
+            raise ValueError(f"the model takes pressure, temperature or overburden from depth, but the {label} "
+                             f"state has no {depth!r} variable or coordinate (true vertical depth [m])")
+        variables[_DEPTH_KEY] = state[name]
+    return variables, units
+
+
+def _state_block(*blocks: npt.NDArray[Any], names: Tuple[str, ...] = (), units: Optional[Dict[str, str]] = None,
+                 model: Any = None, threads: int = 1) -> Tuple[npt.NDArray[Any], ...]:
+    """vp, vs, density and a valid flag of the cells of one block (the model run on them as on a log)."""
+    shape = np.broadcast_shapes(*(np.shape(b) for b in blocks)) if blocks else ()
+    n = math.prod(shape)
+    flat = {name: np.asarray(np.broadcast_to(b, shape), dtype=np.float64).reshape(n)
+            for name, b in zip(names, blocks)}
+    out = np.full((3, n), np.nan)
+    valid = np.zeros(n, dtype=bool)
+    if n:
+        _run_cells(np.arange(n), flat, units or {}, model, threads, out, valid)
+    return tuple(o.reshape(shape) for o in out) + (valid.reshape(shape),)
+
+
+def _run_cells(cells: npt.NDArray[np.intp], flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str],
+               model: Any, threads: int, out: npt.NDArray[np.float64], valid: npt.NDArray[np.bool_]) -> None:
+    """The model on ``cells``; a cell whose inputs the model refuses is left NaN (found by halving the set)."""
+    from . import io
+    from . import model as model_file
+    from ._compute import compute
+    from ._validation import NaNWarningsOff
+
+    depth = flat.get(_DEPTH_KEY)
+    curves = {name: values[cells] for name, values in flat.items() if name != _DEPTH_KEY}
+    log = io.WellLog(source="grid", index="__cell__", curves={"__cell__": cells.astype(np.float64), **curves},
+                     units={name: units.get(name, "") for name in curves})
+    try:
+        with NaNWarningsOff():  # NaN cells are counted by the caller; per thread, as Dask runs tasks in threads
+            evaluation = model_file.evaluate(model, log, overrides={"rock.depth": depth[cells]} if depth is not None
+                                             else None)
+            ok = np.flatnonzero(~evaluation.skipped)
+            if ok.size:
+                r = compute(**{k: np.ascontiguousarray(v[ok]) for k, v in evaluation.per_sample.items()},
+                            **evaluation.fixed, threads=threads)
+    except io.WellLogError:
+        raise  # a unit the package cannot convert: no cell can be computed
+    except ValueError:
+        if cells.size == 1:
+            return
+        half = cells.size // 2
+        _run_cells(cells[:half], flat, units, model, threads, out, valid)
+        _run_cells(cells[half:], flat, units, model, threads, out, valid)
+        return
+    if ok.size:
+        # A cell counts only with all three values (no real velocity: NaN in all).
+        good = np.isfinite(r.vp) & np.isfinite(r.vsv) & np.isfinite(r.density)
+        target = cells[ok[good]]
+        out[0, target], out[1, target], out[2, target] = r.vp[good], r.vsv[good], r.density[good]
+        valid[target] = True
+
+
+def _state(xr: Any, model: Any, state: Any, label: str, depth: str, threads: int) -> Any:
+    variables, units = _inputs(model, state, label, depth)
+    names = tuple(variables)
+    arrays = xr.broadcast(*variables.values()) if variables else []
+    if not arrays:
+        raise ValueError(f"the model reads no variable of the {label} state: every input is a constant, so there is "
+                         "no grid to run it on")
+    if any(a.chunks is not None for a in arrays):
+        arrays = list(xr.unify_chunks(*arrays))
+    results = xr.apply_ufunc(
+        _state_block, *arrays, dask="parallelized", output_dtypes=[np.float64, np.float64, np.float64, bool],
+        output_core_dims=[[], [], [], []], kwargs={"names": names, "units": units, "model": model,
+                                                   "threads": threads})
+    vp, vs, rho, valid = results
+    return {"vp": vp, "vs": vs, "density": rho, "ip": rho * vp, "is": rho * vs}, valid
+
+
+def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", depth: str = "depth",
+              thickness: Optional[str] = None, threads: int = 1) -> Any:
+    """The elastic response of two states of a grid and its changes (4D).
+
+    Both states run through the model file as a log would, cell by cell
+    (:func:`tmatrix.model.evaluate` and :func:`tmatrix.compute`, stress law
+    included); variables are found by the model's curve names and aliases
+    (case ignored) and converted by their ``units`` attribute. With Dask
+    arrays (:func:`open_state`) everything stays lazy: each chunk is one
+    task, and a grid larger than memory is computed chunk by chunk when the
+    result is written (:func:`write_changes`) or computed.
+
+    For a grid with a ``vertical`` dimension the two-way vertical time of
+    the baseline down to each cell's base, t = 2 sum(h / vp), the time shift
+    of the monitor (monitor minus baseline, summed from the top of the grid)
+    and the time strain of each cell, vp_baseline / vp_monitor - 1 (the
+    change of its two-way time over the baseline's) follow. The cell
+    thicknesses h stay as in the baseline: the compaction of the layers
+    (a shift of the opposite sign in a depleting reservoir) is not in them.
+
+    Parameters
+    ----------
+    baseline, monitor : xarray.Dataset
+        The two states, on the same grid (dimensions and coordinates
+        aligned exactly), e.g. dimensions (x, y, z) or (cell,). Each holds the
+        variables the model reads, with a ``units`` attribute where the unit
+        is not the package's (Pa, kg/m^3, degC, mD, cP, fractions).
+    model : tmatrix.model.Model or str or Path
+        The model file (read with :func:`tmatrix.model.read_model`) or its
+        parsed form. Its overburden, if any, must be a variable or a gradient
+        (not a density integrated over depth).
+    vertical : str, default "z"
+        The vertical dimension (cells stacked downwards), if the grid has
+        one; without it there are no travel times.
+    depth : str, default "depth"
+        The variable or coordinate of true vertical depth [m], positive
+        downwards, used where the model takes pressure, temperature or
+        overburden from depth and for the cell thicknesses.
+    thickness : str, optional
+        A variable of cell thicknesses [m]; by default the spacing of the
+        ``depth`` coordinate along ``vertical`` (or of the ``vertical``
+        coordinate itself when there is no depth).
+    threads : int, default 1
+        Threads of the native core within one task (Dask runs one task per
+        worker thread already).
+
+    Returns
+    -------
+    xarray.Dataset
+        ``vp``, ``vs`` [m/s], ``density`` [kg/m^3], ``ip``, ``is``
+        [kg/(m^2 s)] with the suffixes ``_baseline`` and ``_monitor``; their
+        relative changes ``*_change`` [-]; ``valid`` (False where either state
+        has a missing value or one the model refuses: those cells are NaN);
+        and with a vertical dimension ``twt_baseline``, ``time_shift`` [s] and
+        ``time_strain`` [-]. Every variable carries ``units`` and
+        ``description`` attributes.
+
+    Raises
+    ------
+    ImportError
+        Without xarray and Dask.
+    TypeError
+        The states are not xarray Datasets.
+    ValueError
+        The states are on different grids, a variable the model reads is
+        missing, or the model integrates a density for its overburden.
+    """
+    xr = _import_xarray()
+    from . import model as model_file
+
+    for label, state in (("baseline", baseline), ("monitor", monitor)):
+        if not isinstance(state, xr.Dataset):
+            raise TypeError(f"the {label} state must be an xarray.Dataset; got {type(state).__name__}")
+    if isinstance(model, (str, Path)):
+        model = model_file.read_model(model)
+    if not isinstance(model, model_file.Model):
+        raise TypeError(f"model must be a model file's path or a tmatrix.model.Model; got {type(model).__name__}")
+    if dict(baseline.sizes) != dict(monitor.sizes):
+        raise ValueError(f"the baseline and monitor states must be on the same grid; got dimensions "
+                         f"{dict(baseline.sizes)} and {dict(monitor.sizes)}")
+    try:
+        baseline, monitor = xr.align(baseline, monitor, join="exact")
+    except ValueError as error:
+        raise ValueError(f"the baseline and monitor states must have the same coordinates: {error}") from None
+
+    base, base_valid = _state(xr, model, baseline, "baseline", depth, threads)
+    mon, mon_valid = _state(xr, model, monitor, "monitor", depth, threads)
+    out: Dict[str, Any] = {}
+    for name in STATE_FIELDS:
+        out[f"{name}_baseline"] = base[name]
+        out[f"{name}_monitor"] = mon[name]
+    for name in STATE_FIELDS:
+        out[f"{name}_change"] = mon[name] / base[name] - 1.0
+    out["valid"] = base_valid & mon_valid
+    if vertical in base["vp"].dims:
+        h = _thicknesses(xr, baseline, vertical, depth, thickness)
+        dims = base["vp"].dims
+        base_time = (2.0 * h / base["vp"]).transpose(*dims)
+        mon_time = (2.0 * h / mon["vp"]).transpose(*dims)
+        out["twt_baseline"] = base_time.cumsum(vertical, skipna=False)
+        out["time_shift"] = (mon_time - base_time).cumsum(vertical, skipna=False)
+        out["time_strain"] = base["vp"] / mon["vp"] - 1.0
+    result = xr.Dataset(out)
+    for name, variable in result.data_vars.items():
+        field = name.rsplit("_", 1)[0] if name.endswith(("_baseline", "_monitor")) and name != "twt_baseline" \
+            else None
+        unit, description = STATE_FIELDS[field] if field in STATE_FIELDS else CHANGE_FIELDS[name]
+        variable.attrs.update(units=unit, description=description + (f" ({name.rsplit('_', 1)[1]})" if field else ""))
+    result.attrs["model"] = model.source
+    result.attrs["frequency_hz"] = model.frequency
+    result.attrs["angle_deg"] = model.angle
+    return result
+
+
+def _thicknesses(xr: Any, state: Any, vertical: str, depth: str, thickness: Optional[str]) -> Any:
+    """Cell thicknesses [m] along the vertical dimension."""
+    if thickness is not None:
+        if thickness not in state:
+            raise ValueError(f"no thickness variable {thickness!r} in the baseline state")
+        return state[thickness]
+    name = _find(state, [depth])
+    if name is not None and vertical in state[name].dims and state[name].ndim == 1:
+        z = np.asarray(state[name].values, dtype=np.float64)
+    elif vertical in state.coords:
+        z = np.asarray(state[vertical].values, dtype=np.float64)
+    else:
+        raise ValueError(f"cell thicknesses are needed for travel times: give a 1-D {depth!r} coordinate along "
+                         f"{vertical!r}, a {vertical!r} coordinate [m], or thickness=")
+    if z.size < 2 or not np.all(np.diff(z) > 0):
+        raise ValueError(f"the depths of the cells along {vertical!r} must increase (cell centres [m]); got {z[:5]}")
+    # Cells centred on z: the boundaries halfway between centres, the outer
+    # cells as thick as their neighbour's spacing.
+    edges = np.concatenate([[z[0] - (z[1] - z[0]) / 2], (z[1:] + z[:-1]) / 2, [z[-1] + (z[-1] - z[-2]) / 2]])
+    return xr.DataArray(np.diff(edges), dims=(vertical,))
+
+
+def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True) -> Path:
+    """Writes a :func:`timelapse` result to NetCDF (or Zarr for a ``.zarr`` path), slab by slab.
+
+    A lazy result is computed and written a few chunks at a time along its
+    first chunked dimension, so that the memory the run needs follows the
+    chunk size, not the grid's (a single Dask computation of the whole grid
+    would run ahead of the writing and hold many chunks at once). The file is
+    written beside its final name and renamed once complete, so a failed run
+    leaves nothing half-written. ``progress`` shows a progress bar on
+    standard error.
+    """
+    xr = _import_xarray()  # noqa: F841 - the ImportError's message
+    path = Path(path)
+    folder = path.parent if str(path.parent) else Path(".")
+    temporary = folder / f".{path.name}.partial-{os.getpid()}"
+    encoded = result.copy()
+    encoded["valid"] = encoded["valid"].astype(np.int8)  # NetCDF has no bool
+    encoded = encoded.unify_chunks()  # one chunking per dimension, as the slabs need
+    dim, slabs = _slabs(encoded)
+    try:
+        if path.suffix == ".zarr":
+            _write_zarr(encoded, temporary, dim, slabs, progress)
+        else:
+            _write_netcdf(encoded, temporary, dim, slabs, progress)
+        if path.is_dir() and path.suffix == ".zarr":
+            import shutil
+
+            shutil.rmtree(path)
+        os.replace(temporary, path)
+    except BaseException:
+        if temporary.is_dir():
+            import shutil
+
+            shutil.rmtree(temporary, ignore_errors=True)
+        elif temporary.exists():
+            temporary.unlink()
+        raise
+    return path
+
+
+def _slabs(result: Any) -> Tuple[Optional[str], List[Tuple[int, int]]]:
+    """The first chunked dimension and its slabs (start, stop) of a few chunks each; (None, []) in memory."""
+    chunks = result.chunks  # one chunking per dimension (unify_chunks)
+    dim = next((d for d in result.sizes if len(chunks.get(d, ())) > 1), None)
+    if dim is None:
+        dim = next((d for d in result.sizes if d in chunks), None)
+    if dim is None:
+        return None, []
+    import dask
+
+    workers = int(dask.config.get("num_workers", None) or os.cpu_count() or 1)
+    per_slab = 2 * workers  # every worker busy, and a few chunks in memory at a time
+    edges = np.concatenate([[0], np.cumsum(chunks[dim])]).astype(int)
+    cut = list(edges[::per_slab]) + ([int(edges[-1])] if (len(edges) - 1) % per_slab else [])
+    return dim, [(int(a), int(b)) for a, b in zip(cut[:-1], cut[1:])]
+
+
+def _steps(slabs: List[Tuple[int, int]], progress: bool) -> Any:
+    if not progress:
+        return slabs
+    from tqdm import tqdm
+
+    return tqdm(slabs, desc="time lapse", unit="slab", file=__import__("sys").stderr)
+
+
+def _write_zarr(result: Any, target: Path, dim: Optional[str], slabs: List[Tuple[int, int]],
+                progress: bool) -> None:
+    """``result`` into a Zarr store, slab by slab."""
+    if dim is None:
+        result.to_zarr(target, mode="w", consolidated=False)
+        return
+    # Zarr takes chunks of one size (the last may be shorter), and a region
+    # write must cover whole chunks: the slabs are recut on the new chunks.
+    uniform = {d: max(c) for d, c in result.chunks.items()}
+    result = result.chunk(uniform)
+    dim, slabs = _slabs(result)
+    result.to_zarr(target, mode="w", compute=False, consolidated=False)  # the layout and the coordinates
+    for start, stop in _steps(slabs, progress):
+        part = result.isel({dim: slice(start, stop)})
+        part = part.drop_vars([name for name, v in part.variables.items() if dim not in v.dims])
+        part.to_zarr(target, region={dim: slice(start, stop)}, consolidated=False)
+
+
+def _write_netcdf(result: Any, target: Path, dim: Optional[str], slabs: List[Tuple[int, int]],
+                  progress: bool) -> None:
+    if dim is None:
+        result.to_netcdf(target, engine=_netcdf_engine())
+        return
+    try:
+        import h5netcdf
+    except ImportError:
+        raise ImportError("writing a lazy result to NetCDF needs h5netcdf: pip install 'tmatrix[grid]'") from None
+    with h5netcdf.File(target, "w") as f:
+        f.dimensions = {str(d): int(n) for d, n in result.sizes.items()}
+        f.attrs.update({k: v for k, v in result.attrs.items()})
+        extra = [str(name) for name in result.coords if name not in result.sizes]
+        for name, variable in result.coords.items():
+            created = f.create_variable(str(name), tuple(map(str, variable.dims)), variable.dtype,
+                                        data=np.asarray(variable.values))
+            created.attrs.update(variable.attrs)
+        for name, variable in result.data_vars.items():
+            created = f.create_variable(str(name), tuple(map(str, variable.dims)), variable.dtype)
+            created.attrs.update(variable.attrs)
+            linked = [c for c in extra if set(result[c].dims) <= set(variable.dims)]
+            if linked:
+                created.attrs["coordinates"] = " ".join(linked)
+        for start, stop in _steps(slabs, progress):
+            part = result.isel({dim: slice(start, stop)}).compute()  # the slab's variables in one pass
+            for name, variable in part.data_vars.items():
+                where = tuple(slice(start, stop) if d == dim else slice(None) for d in variable.dims)
+                f[str(name)][where if dim in variable.dims else ()] = np.asarray(variable.values)
+
+
+def _netcdf_engine() -> Optional[str]:
+    import importlib.util
+
+    for engine, module in (("h5netcdf", "h5netcdf"), ("netcdf4", "netCDF4"), ("scipy", "scipy")):
+        if importlib.util.find_spec(module) is not None:
+            return engine
+    raise ImportError("writing NetCDF needs h5netcdf (or netCDF4): pip install 'tmatrix[grid]'")

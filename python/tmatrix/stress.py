@@ -1,0 +1,756 @@
+"""Pores under effective stress: the pore set at any effective stress from the set at a reference one.
+
+Compliant pores (cracks, grain contacts) close when the effective stress
+P_eff = P_confining - n P_pore rises, and the rock stiffens: often more than
+a change of the pore fluid does. Two laws give the pore set at P_eff from the
+aspect ratios, fractions and porosity that hold at a reference effective
+stress P_ref:
+
+- :func:`closure_pores` (physical): every spheroidal family deforms
+  elastically in the host, its volume and aspect ratio falling linearly with
+  P_eff - P_ref by the compliances of a dry spheroidal cavity (Eshelby's
+  solution, as Toksoz, Cheng and Timur 1976 use it; Mavko, Mukerji and
+  Dvorkin, The Rock Physics Handbook, on spheroidal pore closure). A thin
+  crack of aspect ratio alpha closes at Walsh's (1965) pressure
+  pi E alpha / (4 (1 - nu^2)) above P_ref (:func:`walsh_closing_pressure`) and
+  leaves the pore set; the porosity falls by its volume. A thin crack keeps
+  its crack density (volume over aspect ratio) until it closes, so a single
+  crack family changes the velocities in a step at its closing pressure; a
+  spectrum of aspect ratios gives the gradual rise of real rocks.
+- :func:`exponential_pores` (empirical, Shapiro 2003): the porosity of the
+  compliant families (aspect ratio at most ``compliant_aspect_ratio``) decays
+  as phi_c(P) = phi_c0 exp(-P / P_hat), :func:`exponential_compliant_porosity`;
+  the stiff families keep their porosity, the aspect ratios stay.
+
+:func:`fit_plug` calibrates either law on a core plug's velocities measured
+against pressure.
+
+Both laws return a :class:`StressedPores` whose :meth:`~StressedPores.as_kwargs`
+feeds :func:`tmatrix.compute`, and :func:`tmatrix.compute` applies them
+itself with its ``stress_law`` keyword. At P_eff = P_ref the pore set is the
+given one, bit for bit. Stresses are in Pa, compressive positive.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core
+from ._validation import (FloatArray, _as_flag, _as_real_array, _require, as_arrays, require_finite,
+                          require_positive, scalar_if_0d, warn_nan)
+
+__all__ = ["StressedPores", "PoreCompliance", "effective_stress", "pore_compliance", "walsh_closing_pressure",
+           "closure_pores", "exponential_pores", "exponential_compliant_porosity", "fit_plug", "PlugFit",
+           "STRESS_LAWS", "DEFAULT_CRACK_ASPECT_RATIOS"]
+
+#: The laws :func:`tmatrix.compute` takes as ``stress_law``.
+STRESS_LAWS = ("closure", "exponential")
+_Floats = npt.NDArray[np.float64]
+_NAN_REASON = "a missing input (NaN)"
+
+
+@dataclass(frozen=True, eq=False)
+class PoreCompliance:
+    """Compliances of dry spheroidal pores under a hydrostatic load [1/Pa].
+
+    Attributes
+    ----------
+    volume : numpy.ndarray or numpy.float64
+        -dV/(V dP): the relative volume loss of a pore per unit rise of the
+        confining stress [1/Pa].
+    aspect : numpy.ndarray or numpy.float64
+        -dalpha/(alpha dP): the relative loss of aspect ratio [1/Pa] (zero
+        for a sphere, which stays a sphere).
+    """
+
+    volume: FloatArray
+    aspect: FloatArray
+
+
+@dataclass(frozen=True, eq=False)
+class StressedPores:
+    """The pore set at an effective stress.
+
+    Attributes
+    ----------
+    aspect_ratios : numpy.ndarray
+        Aspect ratio of every family [-], the families on the last axis;
+        a closed family keeps its reference aspect ratio (its fraction is 0).
+    fractions : numpy.ndarray
+        Share of the new porosity held by every family [-] (0 where closed).
+    porosity : numpy.ndarray or numpy.float64
+        Porosity at the effective stress [-].
+    closed : numpy.ndarray of bool
+        True for a family that has closed and left the pore set.
+    closing_stress : numpy.ndarray
+        Effective stress at which each family closes [Pa] (inf: never, as for
+        every family under the exponential law and for spheres).
+    """
+
+    aspect_ratios: _Floats
+    fractions: _Floats
+    porosity: FloatArray
+    closed: npt.NDArray[np.bool_]
+    closing_stress: _Floats
+
+    def as_kwargs(self) -> Dict[str, object]:
+        """``aspect_ratios``, ``fractions`` and ``porosity`` as keyword arguments of :func:`tmatrix.compute`."""
+        return {"aspect_ratios": self.aspect_ratios, "fractions": self.fractions, "porosity": self.porosity}
+
+
+def effective_stress(*, confining_pressure: npt.ArrayLike, pore_pressure: npt.ArrayLike = 0.0,
+                     coefficient: npt.ArrayLike = 1.0, check: bool = True) -> FloatArray:
+    """Effective stress P_eff = P_confining - n P_pore [Pa].
+
+    Parameters
+    ----------
+    confining_pressure : array_like
+        Confining pressure [Pa]: the overburden (vertical stress) in a
+        well, the cell pressure on a plug.
+    pore_pressure : array_like, default 0
+        Pore pressure [Pa].
+    coefficient : array_like, default 1
+        Effective-stress coefficient n [-] (Terzaghi's 1; Biot's alpha,
+        between the porosity and 1, for the bulk volume).
+    check : bool, default True
+        Check the values: finite or NaN, n in [0, 1].
+
+    Returns
+    -------
+    numpy.ndarray or numpy.float64
+        The effective stress [Pa], of the broadcast shape.
+
+    Examples
+    --------
+    >>> from tmatrix.stress import effective_stress
+    >>> effective_stress(confining_pressure=60e6, pore_pressure=[30e6, 20e6]) / 1e6
+    array([30., 40.])
+    """
+    a = as_arrays(check, confining_pressure=confining_pressure, pore_pressure=pore_pressure,
+                  coefficient=coefficient)
+    if check:
+        require_finite("confining_pressure", a["confining_pressure"])
+        require_finite("pore_pressure", a["pore_pressure"])
+        require_finite("coefficient", a["coefficient"])
+        _require("coefficient", a["coefficient"], (a["coefficient"] < 0.0) | (a["coefficient"] > 1.0),
+                 "lie in [0, 1]")
+    stress = a["confining_pressure"] - a["coefficient"] * a["pore_pressure"]
+    warn_nan("effective_stress", [np.asarray(stress)], _NAN_REASON)
+    return scalar_if_0d(np.asarray(stress, dtype=np.float64))
+
+
+def _moduli_checks(bulk_modulus: _Floats, shear_modulus: _Floats) -> None:
+    require_positive("bulk_modulus", bulk_modulus)
+    require_positive("shear_modulus", shear_modulus)
+
+
+def pore_compliance(*, aspect_ratio: npt.ArrayLike, bulk_modulus: npt.ArrayLike, shear_modulus: npt.ArrayLike,
+                    check: bool = True) -> PoreCompliance:
+    """Volume and aspect-ratio compliances of a dry spheroidal pore in an isotropic host [1/Pa].
+
+    The strain inside a cavity is (I - S)^-1 times the strain far from it,
+    S the Eshelby tensor of the spheroid (Eshelby 1957); Toksoz, Cheng and
+    Timur (1976) deform the pores of a rock this way. For a thin crack both
+    compliances tend to 4 (1 - nu^2) / (pi E alpha); for a sphere the volume
+    compliance is 1/K + 3/(4 mu) (a pore stiffness of 4 mu / 3).
+
+    Parameters
+    ----------
+    aspect_ratio : array_like
+        Aspect ratio of the pore [-], in (0, 1] (oblate spheroids and spheres).
+    bulk_modulus, shear_modulus : array_like
+        Moduli of the host the pore deforms in [Pa]: the mineral's, or the
+        dry rock's for pores that feel their neighbours.
+    check : bool, default True
+        Check the values; with ``check=False`` values out of range give NaN.
+
+    Returns
+    -------
+    PoreCompliance
+        ``volume`` and ``aspect`` [1/Pa], of the broadcast shape.
+
+    Examples
+    --------
+    >>> from tmatrix.stress import pore_compliance
+    >>> c = pore_compliance(aspect_ratio=1e-3, bulk_modulus=37e9, shear_modulus=44e9)
+    >>> round(float(c.volume) * 1e9, 3)   # [1/GPa]
+    13.399
+    """
+    a = as_arrays(check, aspect_ratio=aspect_ratio, bulk_modulus=bulk_modulus, shear_modulus=shear_modulus)
+    if check:
+        require_finite("aspect_ratio", a["aspect_ratio"])
+        _require("aspect_ratio", a["aspect_ratio"], (a["aspect_ratio"] <= 0.0) | (a["aspect_ratio"] > 1.0),
+                 "lie in (0, 1]")
+        _moduli_checks(a["bulk_modulus"], a["shear_modulus"])
+    volume, aspect = _compliance(a["aspect_ratio"], a["bulk_modulus"], a["shear_modulus"])
+    warn_nan("pore_compliance", [volume], _NAN_REASON)
+    return PoreCompliance(volume=scalar_if_0d(volume), aspect=scalar_if_0d(aspect))
+
+
+def _compliance(alpha: _Floats, k: _Floats, mu: _Floats) -> Tuple[_Floats, _Floats]:
+    shape = np.broadcast_shapes(alpha.shape, k.shape, mu.shape)
+    flat = [np.ascontiguousarray(np.broadcast_to(x, shape)).reshape(-1) for x in (alpha, k, mu)]
+    volume, aspect = _core.pore_compliance(*flat)
+    return volume.reshape(shape), aspect.reshape(shape)
+
+
+def walsh_closing_pressure(*, aspect_ratio: npt.ArrayLike, bulk_modulus: npt.ArrayLike,
+                           shear_modulus: npt.ArrayLike, check: bool = True) -> FloatArray:
+    """Walsh's (1965) closing pressure of a thin crack, pi E alpha / (4 (1 - nu^2)) [Pa].
+
+    The rise of the effective stress that closes a penny-shaped crack of
+    aspect ratio alpha in a host of Young's modulus E and Poisson's ratio nu.
+    Valid for thin cracks (alpha below about 0.01); :func:`closure_pores`
+    closes every family at the exact linear-elastic pressure, which tends to
+    this one as alpha falls.
+
+    Parameters
+    ----------
+    aspect_ratio : array_like
+        Aspect ratio of the crack [-], in (0, 1].
+    bulk_modulus, shear_modulus : array_like
+        Moduli of the host [Pa]; positive.
+    check : bool, default True
+        Check the values.
+
+    Returns
+    -------
+    numpy.ndarray or numpy.float64
+        The closing pressure [Pa].
+
+    Examples
+    --------
+    >>> from tmatrix.stress import walsh_closing_pressure
+    >>> round(float(walsh_closing_pressure(aspect_ratio=1e-3, bulk_modulus=37e9, shear_modulus=44e9)) / 1e6, 2)
+    74.65
+    """
+    a = as_arrays(check, aspect_ratio=aspect_ratio, bulk_modulus=bulk_modulus, shear_modulus=shear_modulus)
+    if check:
+        require_finite("aspect_ratio", a["aspect_ratio"])
+        _require("aspect_ratio", a["aspect_ratio"], (a["aspect_ratio"] <= 0.0) | (a["aspect_ratio"] > 1.0),
+                 "lie in (0, 1]")
+        _moduli_checks(a["bulk_modulus"], a["shear_modulus"])
+    k, mu = a["bulk_modulus"], a["shear_modulus"]
+    with np.errstate(all="ignore"):
+        young = 9.0 * k * mu / (3.0 * k + mu)
+        poisson = (3.0 * k - 2.0 * mu) / (2.0 * (3.0 * k + mu))
+        pressure = math.pi * young * a["aspect_ratio"] / (4.0 * (1.0 - poisson ** 2))
+    warn_nan("walsh_closing_pressure", [np.asarray(pressure)], _NAN_REASON)
+    return scalar_if_0d(np.asarray(pressure, dtype=np.float64))
+
+
+def exponential_compliant_porosity(*, zero_stress_porosity: npt.ArrayLike, decay_pressure: npt.ArrayLike,
+                                   effective_stress: npt.ArrayLike, check: bool = True) -> FloatArray:
+    """Compliant porosity under effective stress by Shapiro's (2003) law: phi_c0 exp(-P / P_hat) [-].
+
+    Parameters
+    ----------
+    zero_stress_porosity : array_like
+        Compliant porosity phi_c0 at zero effective stress [-], in [0, 1).
+    decay_pressure : array_like
+        P_hat [Pa], positive: the stress over which the compliant porosity
+        falls by a factor e (Shapiro's 1 / (theta_c C_drs); typically 5 to
+        30 MPa).
+    effective_stress : array_like
+        Effective stress P [Pa].
+    check : bool, default True
+        Check the values.
+
+    Returns
+    -------
+    numpy.ndarray or numpy.float64
+        The compliant porosity [-].
+    """
+    a = as_arrays(check, zero_stress_porosity=zero_stress_porosity, decay_pressure=decay_pressure,
+                  effective_stress=effective_stress)
+    if check:
+        require_finite("zero_stress_porosity", a["zero_stress_porosity"])
+        _require("zero_stress_porosity", a["zero_stress_porosity"],
+                 (a["zero_stress_porosity"] < 0.0) | (a["zero_stress_porosity"] >= 1.0), "lie in [0, 1)")
+        require_positive("decay_pressure", a["decay_pressure"])
+        require_finite("effective_stress", a["effective_stress"])
+    with np.errstate(all="ignore"):
+        porosity = a["zero_stress_porosity"] * np.exp(-a["effective_stress"] / a["decay_pressure"])
+    warn_nan("exponential_compliant_porosity", [np.asarray(porosity)], _NAN_REASON)
+    return scalar_if_0d(np.asarray(porosity, dtype=np.float64))
+
+
+def _families(aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike) -> Tuple[_Floats, _Floats]:
+    from ._compute import _require_families
+
+    alpha = _as_real_array("aspect_ratios", aspect_ratios)
+    share = _as_real_array("fractions", fractions)
+    _require_families(alpha, share)
+    return alpha, share
+
+
+def _check_pore_set(alpha: _Floats, share: _Floats, porosity: _Floats) -> None:
+    require_finite("aspect_ratios", alpha)
+    _require("aspect_ratios", alpha, (alpha <= 0.0) | (alpha > 1.0), "lie in (0, 1]")
+    require_finite("fractions", share)
+    _require("fractions", share, share < 0.0, "not be negative")
+    require_finite("porosity", porosity)
+    _require("porosity", porosity, (porosity < 0.0) | (porosity >= 1.0), "lie in [0, 1)")
+
+
+def _rescaled(share: _Floats, porosity: _Floats, volume: _Floats) -> Tuple[_Floats, _Floats]:
+    """Fractions and porosity after every family's volume is multiplied by ``volume`` (..., k).
+
+    Written so that volume == 1 everywhere returns the inputs bit for bit:
+    the porosity is multiplied by w = sum(f v) / sum(f), exactly 1 then, and
+    each fraction by v / w.
+    """
+    total = share.sum(axis=-1)
+    with np.errstate(all="ignore"):
+        w = np.where(total > 0.0, (share * volume).sum(axis=-1) / np.where(total > 0.0, total, 1.0), 1.0)
+        safe = np.where(w > 0.0, w, 1.0)
+        fractions = np.where((w > 0.0)[..., None], share * volume / safe[..., None], 0.0 * share)
+    return fractions, porosity * w
+
+
+def _stress_change(effective_stress: npt.ArrayLike, reference_stress: npt.ArrayLike,
+                   check: bool) -> Tuple[_Floats, _Floats]:
+    """effective_stress - reference_stress, and the reference stress [Pa]."""
+    a = as_arrays(check, effective_stress=effective_stress, reference_stress=reference_stress)
+    if check:
+        require_finite("effective_stress", a["effective_stress"])
+        require_finite("reference_stress", a["reference_stress"])
+    return a["effective_stress"] - a["reference_stress"], a["reference_stress"]
+
+
+def closure_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, porosity: npt.ArrayLike,
+                  effective_stress: npt.ArrayLike, reference_stress: npt.ArrayLike = 0.0,
+                  bulk_modulus: npt.ArrayLike, shear_modulus: npt.ArrayLike, check: bool = True) -> StressedPores:
+    """The pore set at an effective stress by elastic closure of spheroidal pores.
+
+    With dP = effective_stress - reference_stress, every family's aspect
+    ratio becomes alpha (1 - c_alpha dP) and its volume is multiplied by
+    1 - c_V dP, the compliances of :func:`pore_compliance` in the host of
+    ``bulk_modulus`` and ``shear_modulus`` (the linear, non-interacting
+    deformation of Toksoz, Cheng and Timur 1976). A family whose volume or
+    aspect ratio would reach zero has closed: it leaves the set and the
+    porosity falls by its volume. For a thin crack that happens at Walsh's
+    pressure (:func:`walsh_closing_pressure`) above the reference stress.
+    Below the reference stress (dP < 0) pores open; an aspect ratio stops
+    at 1. The bulk strain of the frame (of order dP / K) is neglected beside
+    the pores'.
+
+    Parameters
+    ----------
+    aspect_ratios : array_like
+        Aspect ratio of every family at the reference stress [-], in (0, 1],
+        the families on the last axis: (k,) or (..., k).
+    fractions : array_like
+        Share of the porosity held by every family at the reference stress
+        [-], not negative, same number of families.
+    porosity : array_like
+        Porosity at the reference stress [-], in [0, 1).
+    effective_stress : array_like
+        Effective stress [Pa] (:func:`effective_stress`).
+    reference_stress : array_like, default 0
+        Effective stress at which the given pore set holds [Pa].
+    bulk_modulus, shear_modulus : array_like
+        Moduli of the medium the pores deform in [Pa]: the mineral's (the
+        pores as isolated cavities) or the dry rock's.
+    check : bool, default True
+        Check the values (NaN passes and gives NaN for that sample, with one
+        RuntimeWarning).
+
+    Returns
+    -------
+    StressedPores
+        Arrays of the broadcast shape of the per-sample arguments (with the
+        leading axes of the pore-set arrays), the families last.
+
+    Examples
+    --------
+    >>> from tmatrix.stress import closure_pores
+    >>> p = closure_pores(aspect_ratios=[0.9, 1e-3], fractions=[0.95, 0.05], porosity=0.2,
+    ...                   effective_stress=[0.0, 50e6, 80e6], bulk_modulus=37e9, shear_modulus=44e9)
+    >>> p.closed[:, 1]
+    array([False, False,  True])
+    >>> p.porosity.round(4)
+    array([0.2   , 0.1929, 0.1893])
+    """
+    alpha, share = _families(aspect_ratios, fractions)
+    a = as_arrays(check, porosity=porosity, bulk_modulus=bulk_modulus, shear_modulus=shear_modulus)
+    change, reference = _stress_change(effective_stress, reference_stress, check)
+    if check:
+        _check_pore_set(alpha, share, a["porosity"])
+        _moduli_checks(a["bulk_modulus"], a["shear_modulus"])
+    # The pore sets in one pass of the core: per-sample inputs flattened to n,
+    # the reference set (k,) when every sample shares it, else (n, k).
+    lead = np.broadcast_shapes(change.shape, a["porosity"].shape, a["bulk_modulus"].shape,
+                               a["shear_modulus"].shape, alpha.shape[:-1], share.shape[:-1])
+    n, k = math.prod(lead), alpha.shape[-1]
+
+    def per_sample(x: _Floats) -> _Floats:
+        return np.ascontiguousarray(np.broadcast_to(x, lead), dtype=np.float64).reshape(n)
+
+    def per_set(x: _Floats) -> _Floats:
+        if all(d == 1 for d in x.shape[:-1]):
+            return np.ascontiguousarray(x.reshape(k), dtype=np.float64)
+        return np.ascontiguousarray(np.broadcast_to(x, lead + (k,)), dtype=np.float64).reshape(n, k)
+
+    got = _core.closure_pore_sets(per_sample(change), per_sample(a["bulk_modulus"]),
+                                  per_sample(a["shear_modulus"]), per_sample(a["porosity"]), per_set(alpha),
+                                  per_set(share))
+    closing = got["closing_change"].reshape(lead + (k,)) + np.broadcast_to(reference, lead)[..., None]
+    return _result(got["aspect_ratios"].reshape(lead + (k,)), got["fractions"].reshape(lead + (k,)),
+                   got["porosity"].reshape(lead), got["closed"].reshape(lead + (k,)), closing, "closure_pores")
+
+
+def _result(alpha: _Floats, share: _Floats, porosity: _Floats, closed: npt.NDArray[np.bool_], closing: _Floats,
+            name: str) -> StressedPores:
+    """The record, every family array of shape (..., k) and the porosity (...), one sample shape for all."""
+    porosity = np.asarray(porosity)
+    k = np.shape(alpha)[-1]
+    lead = np.broadcast_shapes(porosity.shape, *(np.shape(x)[:-1] for x in (alpha, share, closed, closing)))
+    porosity = np.array(np.broadcast_to(porosity, lead), dtype=np.float64)
+    warn_nan(name, [porosity], _NAN_REASON, stacklevel=4)
+
+    def full(x: Any, dtype: Any) -> Any:
+        return np.array(np.broadcast_to(x, lead + (k,)), dtype=dtype)
+
+    return StressedPores(aspect_ratios=full(alpha, np.float64), fractions=full(share, np.float64),
+                         porosity=scalar_if_0d(porosity), closed=full(closed, bool),
+                         closing_stress=full(closing, np.float64))
+
+
+def exponential_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, porosity: npt.ArrayLike,
+                      effective_stress: npt.ArrayLike, reference_stress: npt.ArrayLike = 0.0,
+                      decay_pressure: npt.ArrayLike, compliant_aspect_ratio: npt.ArrayLike = 0.01,
+                      check: bool = True) -> StressedPores:
+    """The pore set at an effective stress by Shapiro's (2003) exponential closure of compliant porosity.
+
+    The families with an aspect ratio at most ``compliant_aspect_ratio`` are
+    the compliant porosity: their volumes are multiplied by
+    exp(-(P - P_ref) / P_hat), so that the compliant porosity follows
+    phi_c0 exp(-P / P_hat) with phi_c0 = phi_c(P_ref) exp(P_ref / P_hat)
+    (:func:`exponential_compliant_porosity`). The stiff families keep their
+    porosity (Shapiro's stiff porosity changes by a fraction of order P / K,
+    neglected here) and every aspect ratio stays. No family closes outright.
+
+    Parameters
+    ----------
+    aspect_ratios, fractions, porosity, effective_stress, reference_stress :
+        As :func:`closure_pores`.
+    decay_pressure : array_like
+        P_hat [Pa], positive.
+    compliant_aspect_ratio : array_like, default 0.01
+        Families of this aspect ratio [-] or flatter are compliant.
+    check : bool, default True
+        Check the values.
+
+    Returns
+    -------
+    StressedPores
+        As :func:`closure_pores`; ``closed`` is all False and
+        ``closing_stress`` all inf.
+
+    Examples
+    --------
+    >>> from tmatrix.stress import exponential_pores
+    >>> p = exponential_pores(aspect_ratios=[0.9, 1e-3], fractions=[0.95, 0.05], porosity=0.2,
+    ...                       effective_stress=[0.0, 20e6], decay_pressure=10e6)
+    >>> (p.porosity * p.fractions[:, 1]).round(5)         # the compliant porosity
+    array([0.01   , 0.00135])
+    """
+    alpha, share = _families(aspect_ratios, fractions)
+    a = as_arrays(check, porosity=porosity, decay_pressure=decay_pressure,
+                  compliant_aspect_ratio=compliant_aspect_ratio)
+    change, _ = _stress_change(effective_stress, reference_stress, check)
+    if check:
+        _check_pore_set(alpha, share, a["porosity"])
+        require_positive("decay_pressure", a["decay_pressure"])
+        require_finite("compliant_aspect_ratio", a["compliant_aspect_ratio"])
+    with np.errstate(all="ignore"):
+        decay = np.exp(-change / a["decay_pressure"])[..., None]
+        compliant = alpha <= a["compliant_aspect_ratio"][..., None]
+        volume = np.where(compliant, decay, np.where(np.isnan(decay), np.nan, 1.0))
+    shape = np.broadcast_shapes(volume.shape, share.shape, alpha.shape)
+    new_share, new_porosity = _rescaled(np.broadcast_to(share, shape), a["porosity"], volume)
+    closed = np.zeros(shape, dtype=bool)
+    return _result(np.broadcast_to(alpha, shape), new_share, new_porosity, closed, np.full(shape, np.inf),
+                   "exponential_pores")
+
+
+def stressed_pores(law: str, *, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, porosity: npt.ArrayLike,
+                   effective_stress: npt.ArrayLike, reference_stress: npt.ArrayLike = 0.0,
+                   bulk_modulus: Optional[npt.ArrayLike] = None, shear_modulus: Optional[npt.ArrayLike] = None,
+                   decay_pressure: Optional[npt.ArrayLike] = None, compliant_aspect_ratio: npt.ArrayLike = 0.01,
+                   check: bool = True) -> StressedPores:
+    """The pore set by either law, ``law`` one of :data:`STRESS_LAWS` (what :func:`tmatrix.compute` calls)."""
+    check = _as_flag("check", check)
+    common = dict(aspect_ratios=aspect_ratios, fractions=fractions, porosity=porosity,
+                  effective_stress=effective_stress, reference_stress=reference_stress, check=check)
+    if law == "closure":
+        if bulk_modulus is None or shear_modulus is None:
+            raise ValueError("the closure law needs the moduli the pores deform in (bulk_modulus, shear_modulus)")
+        return closure_pores(bulk_modulus=bulk_modulus, shear_modulus=shear_modulus, **common)
+    if law == "exponential":
+        if decay_pressure is None:
+            raise ValueError("the exponential stress law needs decay_pressure [Pa]")
+        return exponential_pores(decay_pressure=decay_pressure, compliant_aspect_ratio=compliant_aspect_ratio,
+                                 **common)
+    raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+
+
+# ------------------------------------------------------- plug calibration
+
+
+@dataclass(frozen=True, eq=False)
+class PlugFit:
+    """A stress law calibrated on a core plug's velocities against pressure.
+
+    Attributes
+    ----------
+    law : str
+        ``"closure"`` or ``"exponential"``.
+    aspect_ratios, fractions : numpy.ndarray
+        The pore set at ``reference_stress`` (k,): the stiff pores first,
+        then the cracks (closure law: the spectrum searched; exponential
+        law: one compliant family).
+    porosity : float
+        The plug's porosity at the reference stress [-], as given.
+    reference_stress : float
+        The effective stress at which the pore set holds [Pa].
+    parameters : dict
+        What was fitted: ``stiff_aspect_ratio`` (unless given), and for the
+        closure law ``crack_porosity_<alpha>`` (each crack family's porosity
+        [-]), for the exponential law ``zero_stress_porosity`` (phi_c0 [-])
+        and ``decay_pressure`` (P_hat [Pa]).
+    decay_pressure : float or None
+        P_hat [Pa] of the exponential law.
+    compliant_aspect_ratio : float
+        Largest aspect ratio of the compliant families [-].
+    vp, vs : numpy.ndarray
+        The modelled velocities at the plug's pressures [m/s].
+    misfit : float
+        Root mean square of the relative differences of vp and vs [-].
+    success : bool
+        The least-squares search ended on its convergence test.
+    evaluations : int
+        Calls of the model the search made.
+    """
+
+    law: str
+    aspect_ratios: _Floats
+    fractions: _Floats
+    porosity: float
+    reference_stress: float
+    parameters: Dict[str, float]
+    decay_pressure: Optional[float]
+    compliant_aspect_ratio: float
+    vp: _Floats
+    vs: _Floats
+    misfit: float
+    success: bool
+    evaluations: int
+
+    def as_kwargs(self) -> Dict[str, object]:
+        """The pore set and stress law as keyword arguments of :func:`tmatrix.compute` (not the porosity)."""
+        kwargs: Dict[str, object] = {"aspect_ratios": self.aspect_ratios, "fractions": self.fractions,
+                                     "stress_law": self.law, "reference_stress": self.reference_stress}
+        if self.law == "exponential":
+            kwargs.update(decay_pressure=self.decay_pressure, compliant_aspect_ratio=self.compliant_aspect_ratio)
+        return kwargs
+
+
+#: Crack aspect ratios the closure law's spectrum is searched on by default [-].
+DEFAULT_CRACK_ASPECT_RATIOS = (1e-4, 1.8e-4, 3.1e-4, 5.5e-4, 1e-3, 1.7e-3, 3e-3)
+
+
+def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressure: npt.ArrayLike,
+             pore_pressure: npt.ArrayLike = 0.0, effective_stress_coefficient: float = 1.0,
+             porosity: float, mineral_bulk_modulus: float, mineral_shear_modulus: float, mineral_density: float,
+             fluid_bulk_modulus: float = 0.0, fluid_density: float = 0.0, permeability: float = 0.0,
+             viscosity: float = 1.0, frequency: float = 1e6, connected: float = 0.0, reference_stress: float = 0.0,
+             stiff_aspect_ratio: Optional[float] = None,
+             crack_aspect_ratios: npt.ArrayLike = DEFAULT_CRACK_ASPECT_RATIOS,
+             compliant_aspect_ratio: float = 1e-3, check: bool = True) -> PlugFit:
+    """Calibrates a stress law on a core plug's vp and vs measured against confining (and pore) pressure.
+
+    The plug is the model's rock: its mineral, its pore fluid (none for a
+    dry plug: ``fluid_bulk_modulus=0``, ``fluid_density=0``), its porosity
+    at ``reference_stress``, stiff pores of one aspect ratio (fitted unless
+    ``stiff_aspect_ratio`` is given) and compliant pores:
+
+    - ``law="closure"``: the crack spectrum, one family at each of
+      ``crack_aspect_ratios`` whose porosity (not negative) is fitted; the
+      families close under :func:`closure_pores`, each at its own pressure;
+    - ``law="exponential"``: one compliant family of aspect ratio
+      ``compliant_aspect_ratio``, whose porosity follows
+      phi_c0 exp(-P_eff / P_hat) (:func:`exponential_pores`); phi_c0 and
+      P_hat are fitted.
+
+    The search minimises the squared relative misfit of vp and vs over all
+    measurements (SciPy's bounded trust-region least squares, from a few
+    starts; the best is kept). :meth:`PlugFit.as_kwargs` then gives
+    :func:`tmatrix.compute` the calibrated pore set and law, for a log's
+    velocities at another pressure.
+
+    Parameters
+    ----------
+    law : {"closure", "exponential"}
+    vp, vs : array_like
+        Measured velocities [m/s], one per measurement (m,).
+    confining_pressure : array_like
+        Confining pressure of each measurement [Pa] (m,) or scalar.
+    pore_pressure : array_like, default 0
+        Pore pressure of each measurement [Pa].
+    effective_stress_coefficient : float, default 1
+        n in P_eff = P_confining - n P_pore.
+    porosity : float
+        Porosity of the plug at ``reference_stress`` [-].
+    mineral_bulk_modulus, mineral_shear_modulus, mineral_density :
+        The plug's mineral [Pa, Pa, kg/m^3].
+    fluid_bulk_modulus, fluid_density, permeability, viscosity, frequency, connected :
+        As in :func:`tmatrix.compute` (defaults: dry, ultrasonic 1 MHz,
+        no connected pores).
+    reference_stress : float, default 0
+        The effective stress at which the fitted pore set holds [Pa].
+    stiff_aspect_ratio : float, optional
+        The stiff pores' aspect ratio; fitted in [0.02, 1] by default.
+    crack_aspect_ratios : array_like, default DEFAULT_CRACK_ASPECT_RATIOS
+        The crack spectrum's aspect ratios (closure law): seven from 1e-4 to
+        3e-3, which close between about 7 and 200 MPa in quartz. Each family
+        closes at one pressure, so the fitted curve rises in steps; more
+        families make the steps smaller.
+    compliant_aspect_ratio : float, default 1e-3
+        The compliant family's aspect ratio (exponential law).
+    check : bool, default True
+        Check the values.
+
+    Returns
+    -------
+    PlugFit
+
+    Raises
+    ------
+    ValueError
+        Fewer measurements than fitted parameters, measurements of different
+        lengths, an unknown law, or (with ``check=True``) a velocity that is
+        not positive and finite, naming it and its index.
+    ImportError
+        Without SciPy.
+    """
+    try:
+        from scipy.optimize import least_squares
+    except ImportError:  # pragma: no cover - scipy is a dependency
+        raise ImportError("fit_plug needs SciPy: pip install scipy") from None
+    from ._compute import compute
+
+    if law not in STRESS_LAWS:
+        raise ValueError(f"law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+    a = as_arrays(check, vp=vp, vs=vs, confining_pressure=confining_pressure, pore_pressure=pore_pressure)
+    measured_vp, measured_vs = np.atleast_1d(a["vp"]), np.atleast_1d(a["vs"])
+    if measured_vp.ndim != 1 or measured_vp.shape != measured_vs.shape:
+        raise ValueError(f"vp and vs must be 1-D, one value per measurement, of one length; got shapes "
+                         f"{a['vp'].shape} and {a['vs'].shape}")
+    m = measured_vp.size
+    confining = np.broadcast_to(a["confining_pressure"], (m,))
+    pore = np.broadcast_to(a["pore_pressure"], (m,))
+    if check:
+        for name, values in (("vp", measured_vp), ("vs", measured_vs)):
+            require_positive(name, values)
+            _require(name, values, np.isnan(values), "be a measured value (not NaN)")
+        for name, values in (("confining_pressure", confining), ("pore_pressure", pore)):
+            require_finite(name, values)
+            _require(name, values, np.isnan(values), "be a measured value (not NaN)")
+    cracks = np.atleast_1d(_as_real_array("crack_aspect_ratios", crack_aspect_ratios))
+    if law == "closure" and (cracks.ndim != 1 or cracks.size == 0 or np.any(~((cracks > 0) & (cracks < 1)))):
+        raise ValueError(f"crack_aspect_ratios must be 1-D, with values in (0, 1); got {cracks}")
+    rock = dict(mineral_bulk_modulus=mineral_bulk_modulus, mineral_shear_modulus=mineral_shear_modulus,
+                mineral_density=mineral_density, fluid_bulk_modulus=fluid_bulk_modulus, fluid_density=fluid_density,
+                permeability=permeability, viscosity=viscosity, frequency=frequency, connected=connected,
+                porosity=porosity, confining_pressure=confining, pore_pressure=pore,
+                effective_stress_coefficient=effective_stress_coefficient, reference_stress=reference_stress,
+                stress_law=law)
+    fit_stiff = stiff_aspect_ratio is None
+    names: List[str] = (["stiff_aspect_ratio"] if fit_stiff else [])
+    if law == "closure":
+        names += [f"crack_porosity_{c:g}" for c in cracks]
+    else:
+        names += ["zero_stress_porosity", "decay_pressure"]
+    if m < len(names) / 2:
+        raise ValueError(f"{m} measurements of vp and vs cannot fix {len(names)} parameters ({', '.join(names)})")
+    phi = float(porosity)
+    if check and not 0.0 < phi < 1.0:
+        raise ValueError(f"porosity must lie in (0, 1) for a plug with pores to calibrate; got {phi}")
+    evaluations = 0
+
+    def pore_set(x: _Floats) -> Tuple[_Floats, _Floats, Dict[str, Any]]:
+        """Aspect ratios, fractions and the law's extra keywords from the parameters x."""
+        stiff = float(np.exp(x[0])) if fit_stiff else float(stiff_aspect_ratio)  # type: ignore[arg-type]
+        rest = x[1:] if fit_stiff else x
+        if law == "closure":
+            crack_porosity = np.asarray(rest, dtype=float)
+            share = crack_porosity / phi
+            return (np.concatenate([[stiff], cracks]), np.concatenate([[1.0 - share.sum()], share]), {})
+        phi_c0, p_hat = float(rest[0]), float(np.exp(rest[1]))
+        phi_c = phi_c0 * math.exp(-float(reference_stress) / p_hat)
+        return (np.array([stiff, compliant_aspect_ratio]), np.array([1.0 - phi_c / phi, phi_c / phi]),
+                {"decay_pressure": p_hat, "compliant_aspect_ratio": compliant_aspect_ratio})
+
+    def model(x: _Floats) -> Tuple[_Floats, _Floats]:
+        nonlocal evaluations
+        evaluations += 1
+        alpha, share, extra = pore_set(x)
+        if share[0] < 0.0:
+            return np.full(m, np.nan), np.full(m, np.nan)
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            r = compute(**rock, aspect_ratios=alpha, fractions=share, threads=1, check=False, **extra)
+        return np.asarray(r.vp), np.asarray(r.vsv)
+
+    def residuals(x: _Floats) -> _Floats:
+        v_p, v_s = model(x)
+        res = np.concatenate([v_p / measured_vp - 1.0, v_s / measured_vs - 1.0])
+        return np.where(np.isfinite(res), res, 1.0)  # no real velocity: far from any plug
+
+    # Bounds and starts. The stiff aspect ratio goes by its logarithm, as
+    # does P_hat; the crack porosities are linear and not negative.
+    lower: List[float] = [math.log(0.02)] if fit_stiff else []
+    upper: List[float] = [0.0] if fit_stiff else []
+    if law == "closure":
+        lower += [0.0] * cracks.size
+        upper += [min(phi, 0.2 * phi * 3.0 / cracks.size)] * cracks.size
+        starts = [[math.log(s)] * fit_stiff + [phi * f] * cracks.size for s in (0.5, 0.15) for f in (1e-3, 5e-3)]
+    else:
+        lower += [0.0, math.log(1e5)]
+        upper += [min(phi, 0.5 * phi), math.log(5e8)]
+        starts = [[math.log(s)] * fit_stiff + [phi * f, math.log(p)] for s in (0.5, 0.15) for f in (2e-3, 1e-2)
+                  for p in (5e6, 3e7)]
+    best = None
+    for start in starts:
+        x0 = np.clip(np.array(start, dtype=float), lower, upper)
+        found = least_squares(residuals, x0, bounds=(lower, upper), x_scale="jac", xtol=1e-10, ftol=1e-12,
+                              max_nfev=400)
+        if best is None or found.cost < best.cost:
+            best = found
+    assert best is not None
+    alpha, share, extra = pore_set(best.x)
+    v_p, v_s = model(best.x)
+    x = best.x
+    parameters: Dict[str, float] = {}
+    if fit_stiff:
+        parameters["stiff_aspect_ratio"] = float(np.exp(x[0]))
+        x = x[1:]
+    if law == "closure":
+        parameters.update({name: float(v) for name, v in zip(names[-cracks.size:], x)})
+    else:
+        parameters.update(zero_stress_porosity=float(x[0]), decay_pressure=float(np.exp(x[1])))
+    res = residuals(best.x)
+    return PlugFit(law=law, aspect_ratios=alpha, fractions=share, porosity=phi,
+                   reference_stress=float(reference_stress), parameters=parameters,
+                   decay_pressure=extra.get("decay_pressure"), compliant_aspect_ratio=float(compliant_aspect_ratio),
+                   vp=v_p, vs=v_s, misfit=float(np.sqrt(np.mean(res ** 2))), success=bool(best.status > 0),
+                   evaluations=evaluations)

@@ -1,0 +1,45 @@
+// The pore set at an effective stress under the elastic closure law, for many samples at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tmatrix {
+
+// n samples of k pore families. Per sample: the rise of the effective stress
+// above the reference one [Pa], the moduli of the host the pores deform in
+// [Pa] and the porosity at the reference stress [-]. The aspect ratios and
+// fractions at the reference stress are one set for all samples (stride 0)
+// or one row of k per sample (stride k).
+struct ClosureInputs {
+    std::size_t samples = 0;
+    std::size_t families = 0;
+    const double* stress_change = nullptr;
+    const double* bulk_modulus = nullptr;
+    const double* shear_modulus = nullptr;
+    const double* porosity = nullptr;
+    const double* aspect_ratios = nullptr;
+    std::size_t aspect_ratio_stride = 0;
+    const double* fractions = nullptr;
+    std::size_t fraction_stride = 0;
+};
+
+// Rows of k per sample (n x k), except porosity (n). closing_change is the
+// rise above the reference stress at which each family closes (inf: never).
+struct ClosureOutputs {
+    double* aspect_ratios = nullptr;
+    double* fractions = nullptr;
+    double* porosity = nullptr;
+    std::uint8_t* closed = nullptr;
+    double* closing_change = nullptr;
+};
+
+// Every family's aspect ratio becomes alpha (1 - c_alpha dP) and its volume
+// is multiplied by v = 1 - c_V dP (spheroid_pore_compliance); a family whose
+// aspect ratio or volume reaches zero has closed (v = 0, its reference aspect
+// ratio kept). An aspect ratio stops at 1. The porosity is multiplied by
+// w = sum(f v) / sum(f) and each fraction becomes f v / w, so that dP = 0
+// returns the inputs bit for bit. NaN in a sample's inputs gives NaN porosity.
+void closure_pore_sets(const ClosureInputs& in, const ClosureOutputs& out);
+
+}  // namespace tmatrix

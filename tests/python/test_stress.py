@@ -1,0 +1,249 @@
+"""Pores under effective stress: the closure and exponential laws, alone and through tmatrix.compute."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import tmatrix
+from tmatrix import stress
+from tmatrix.materials import BRINE, CALCITE, QUARTZ
+
+K, MU = CALCITE.bulk_modulus, CALCITE.shear_modulus
+YOUNG = 9 * K * MU / (3 * K + MU)
+NU = (3 * K - 2 * MU) / (2 * (3 * K + MU))
+# Walsh (1965): a penny-shaped crack closes at pi E alpha / (4 (1 - nu^2)).
+WALSH_PER_ALPHA = math.pi * YOUNG / (4 * (1 - NU ** 2))
+
+ROCK = dict(**CALCITE.as_kwargs(), permeability=10.0, viscosity=1.0, frequency=10.0)
+DRY = dict(ROCK, fluid_bulk_modulus=0.0, fluid_density=0.0)
+WET = dict(ROCK, fluid_bulk_modulus=BRINE.bulk_modulus, fluid_density=BRINE.density)
+FIELDS = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv", "stiffness")
+
+
+def test_single_crack_family_closes_at_walshs_pressure():
+    # Stiff pores and one family of thin cracks, dry: the crack keeps its crack
+    # density while it narrows, then leaves the set at Walsh's pressure, where
+    # the velocities step up to those of the rock without it.
+    alpha = 1e-3
+    walsh = WALSH_PER_ALPHA * alpha
+    ratios = np.array([0.5, 0.9, 0.98, 1.02, 1.2])
+    r = tmatrix.compute(**DRY, porosity=0.05, aspect_ratios=[1.0, alpha], fractions=[0.99, 0.01],
+                        stress_law="closure", confining_pressure=ratios * walsh)
+    assert r.closed[:, 1].tolist() == [False, False, False, True, True]
+    assert not r.closed[:, 0].any()
+    assert r.pores.closing_stress[0, 1] == pytest.approx(walsh, rel=3 * alpha)
+    # Past the closing pressure the rock is the stiff pores alone, at their compressed porosity.
+    open_pores = 1.0 - (1.0 / K + 3.0 / (4.0 * MU)) * ratios * walsh  # a spherical cavity's volume compliance
+    alone = tmatrix.compute(**DRY, porosity=0.05 * 0.99 * open_pores, aspect_ratios=[1.0], fractions=[1.0])
+    np.testing.assert_allclose(r.vp[3:], alone.vp[3:], rtol=1e-12)
+    np.testing.assert_allclose(r.pores.porosity, 0.05 * 0.99 * open_pores + 0.05 * 0.01 * np.where(
+        ratios < 1, 1 - ratios, 0.0), rtol=2e-3)
+    # The step: the cracked rock just below is markedly slower than just above.
+    assert r.vp[3] - r.vp[2] > 20 * (r.vp[2] - r.vp[1]) > 0
+
+
+@pytest.mark.parametrize("alpha", [1e-2, 1e-3, 1e-4])
+def test_thin_crack_narrows_by_the_analytical_crack_compliance(alpha):
+    # A penny-shaped crack's aperture falls by 4 (1 - nu^2) dP / (pi E) (Sneddon's
+    # opening), so alpha(P) = alpha (1 - P / P_walsh); its volume with it.
+    p = np.array([0.2, 0.5, 0.8]) * WALSH_PER_ALPHA * alpha
+    got = stress.closure_pores(aspect_ratios=[alpha], fractions=[1.0], porosity=0.01, effective_stress=p[:, None],
+                               reference_stress=0.0, bulk_modulus=K, shear_modulus=MU)
+    expected = alpha * (1 - p / (WALSH_PER_ALPHA * alpha))
+    np.testing.assert_allclose(got.aspect_ratios[:, 0, 0], expected, rtol=5 * alpha / (1 - 0.8))
+    np.testing.assert_allclose(got.porosity[:, 0], 0.01 * expected / alpha, rtol=5 * alpha / (1 - 0.8))
+
+
+# Under the closure law a narrowing crack keeps its crack density (volume over
+# aspect ratio) until it closes, while the rock's density rises with the pore
+# volume lost; so the moduli rho v^2 never fall, but a velocity may dip by a
+# few 1e-7 before the next family closes. Under the exponential law the
+# compliant pores lose volume at a fixed shape: the velocities rise too.
+@pytest.mark.parametrize("law, rock", [("closure", DRY), ("closure", WET), ("exponential", DRY),
+                                       ("exponential", WET)],
+                         ids=["closure-dry", "closure-brine", "exponential-dry", "exponential-brine"])
+def test_stiffness_does_not_fall_as_effective_stress_rises(law, rock):
+    stresses = np.linspace(0.0, 80e6, 41)
+    r = tmatrix.compute(**rock, porosity=0.04, aspect_ratios=[0.8, 0.05, 3e-3, 1e-3, 3e-4],
+                        fractions=[0.95, 0.03, 0.01, 0.007, 0.003], connected=0.3, stress_law=law,
+                        confining_pressure=stresses + 20e6, pore_pressure=20e6, decay_pressure=15e6,
+                        reference_stress=0.0)
+    names = ("vp", "vsv", "vsh") if law == "exponential" else ()
+    for name in ("vp", "vsv", "vsh"):
+        v = getattr(r, name)
+        modulus = r.density * v ** 2
+        assert np.all(np.diff(modulus) >= -1e-12 * modulus[1:]), name
+        if name in names:
+            assert np.all(np.diff(v) >= -1e-12 * v[1:]), name
+        assert v[-1] > 1.01 * v[0]
+    assert np.all(np.diff(r.pores.porosity) <= 0)
+    if law == "closure":
+        assert r.closed[-1, 3:].all() and not r.closed[-1, :3].any() and not r.closed[0].any()
+
+
+@pytest.mark.parametrize("law", ["closure", "exponential"])
+@pytest.mark.parametrize("pores", [
+    dict(scenario=3, porosity=np.linspace(0.02, 0.3, 4)[:, None]),
+    dict(aspect_ratios=np.array([[0.9, 1e-2], [0.5, 1e-3], [1.0, 3e-4], [0.7, 0.1]])[:, None, :],
+         fractions=[0.98, 0.02], porosity=0.05),
+], ids=["scenario", "per-sample sets"])
+def test_at_the_reference_stress_the_results_are_unchanged_bit_for_bit(law, pores):
+    common = dict(WET, **pores, connected=0.5, aligned=0.3, angle=40.0, frequency=np.logspace(0, 6, 5),
+                  stiffness=True)
+    plain = tmatrix.compute(**common)
+    reference = np.array([0.0, 12e6, 30e6, 55.5e6])[:, None]
+    r = tmatrix.compute(**common, stress_law=law, confining_pressure=reference + 17.25e6, pore_pressure=23e6,
+                        effective_stress_coefficient=0.75, reference_stress=reference, decay_pressure=7e6)
+    for name in FIELDS:
+        np.testing.assert_array_equal(getattr(r, name), getattr(plain, name), err_msg=name)
+    assert r.closed.shape == plain.vp.shape + (r.pores.closed.shape[-1],) and not r.closed.any()
+    assert plain.closed is None and plain.pores is None
+
+
+def test_exponential_law_follows_shapiros_formula():
+    phi, share_c, p_hat, p_ref = 0.2, np.array([0.03, 0.01]), 12e6, 5e6
+    p = np.array([0.0, 5e6, 20e6, 60e6])
+    got = stress.exponential_pores(aspect_ratios=[0.9, 0.004, 1e-3], fractions=[0.96, *share_c], porosity=phi,
+                                   effective_stress=p[:, None], reference_stress=p_ref, decay_pressure=p_hat)
+    family_porosity = got.porosity[..., None] * got.fractions
+    decay = np.exp(-(p - p_ref) / p_hat)
+    np.testing.assert_allclose(family_porosity[:, 0, 0], phi * 0.96, rtol=1e-14)  # the stiff pores stay
+    for j, s in enumerate(share_c):
+        np.testing.assert_allclose(family_porosity[:, 0, j + 1], phi * s * decay, rtol=1e-14)
+    np.testing.assert_array_equal(got.aspect_ratios[:, 0], np.broadcast_to([0.9, 0.004, 1e-3], (4, 3)))
+    # The law itself: phi_c0 exp(-P / P_hat), with phi_c0 the compliant porosity at zero stress.
+    phi_c0 = phi * share_c.sum() * math.exp(p_ref / p_hat)
+    np.testing.assert_allclose(
+        stress.exponential_compliant_porosity(zero_stress_porosity=phi_c0, decay_pressure=p_hat, effective_stress=p),
+        [phi_c0 * math.exp(-x / p_hat) for x in p], rtol=1e-15)
+    np.testing.assert_allclose(family_porosity[:, 0, 1:].sum(axis=-1), [phi_c0 * math.exp(-x / p_hat) for x in p],
+                               rtol=1e-14)
+
+
+def test_effective_stress_and_the_moduli_the_pores_deform_in():
+    assert stress.effective_stress(confining_pressure=50e6, pore_pressure=20e6, coefficient=0.8) == 34e6
+    # A softer frame closes the same cracks at a lower stress.
+    args = dict(**WET, porosity=0.1, aspect_ratios=[0.9, 1e-3], fractions=[0.98, 0.02], stress_law="closure",
+                confining_pressure=40e6)
+    assert not tmatrix.compute(**args).closed[1]
+    assert tmatrix.compute(**args, frame_bulk_modulus=K / 3, frame_shear_modulus=MU / 3).closed[1]
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(stress_law="closure"), ValueError, "needs confining_pressure"),
+    (dict(confining_pressure=1e6), ValueError, "no stress_law"),
+    (dict(stress_law="linear", confining_pressure=1e6), ValueError, "stress_law must be one of 'closure'"),
+    (dict(stress_law="exponential", confining_pressure=1e6), ValueError, "needs decay_pressure"),
+    (dict(stress_law="closure", confining_pressure=[1e6, np.inf]), ValueError,
+     r"confining_pressure must be finite; got inf at index 1"),
+    (dict(stress_law="closure", confining_pressure=1e6, effective_stress_coefficient=[1.0, 1.5]), ValueError,
+     r"effective_stress_coefficient must lie in \[0, 1\]; got 1.5 at index 1"),
+    (dict(stress_law="exponential", confining_pressure=1e6, decay_pressure=-1.0), ValueError,
+     "decay_pressure must be positive"),
+    (dict(stress_law="closure", confining_pressure="30 MPa"), TypeError, "confining_pressure must be a real"),
+    (dict(stress_law="closure", confining_pressure=np.ones(3), pore_pressure=np.ones(2)), ValueError,
+     "do not broadcast"),
+])
+def test_bad_stress_arguments_are_named(arguments, error, message):
+    with pytest.raises(error, match=message):
+        tmatrix.compute(**WET, porosity=0.1, scenario=2, **arguments)
+
+
+def test_a_missing_sample_gives_nan_and_one_warning():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = stress.closure_pores(aspect_ratios=[0.9, 1e-3], fractions=[0.9, 0.1], porosity=[0.1, np.nan, 0.2],
+                                   effective_stress=[10e6, 10e6, np.nan], bulk_modulus=K, shear_modulus=MU)
+    assert np.isnan(got.porosity).tolist() == [False, True, True]
+    assert len(caught) == 1 and "NaN for 2 of 3 samples" in str(caught[0].message)
+
+
+def test_dask_chunks_give_the_in_memory_stressed_results():
+    da = pytest.importorskip("dask.array")
+    import tmatrix.dask
+
+    rng = np.random.default_rng(3)
+    n = 50
+    porosity = rng.uniform(0.02, 0.08, n)
+    pore_pressure = rng.uniform(5e6, 40e6, n)
+    common = dict(WET, aspect_ratios=[0.8, 1e-3, 3e-4], fractions=[0.97, 0.02, 0.01], connected=0.4,
+                  stress_law="closure", confining_pressure=55e6, reference_stress=20e6)
+    memory = tmatrix.compute(**common, porosity=porosity, pore_pressure=pore_pressure)
+    lazy = tmatrix.dask.compute(**common, porosity=da.from_array(porosity, chunks=7),
+                                pore_pressure=da.from_array(pore_pressure, chunks=11))
+    for name in ("vp", "vsv", "density", "qp_inv"):
+        np.testing.assert_array_equal(getattr(lazy, name).compute(), getattr(memory, name), err_msg=name)
+    bad = tmatrix.dask.compute(**dict(common, reference_stress=np.where(np.arange(n) == 33, np.inf, 20e6)),
+                               porosity=da.from_array(porosity, chunks=7), pore_pressure=pore_pressure)
+    with pytest.raises(ValueError, match="reference_stress must be finite; got inf at index 33"):
+        bad.vp.compute()
+
+
+# ---------------------------------------------------------------- the plug fit
+
+PLUG = dict(**QUARTZ.as_kwargs(), fluid_bulk_modulus=0.0, fluid_density=0.0, frequency=1e6)
+PLUG_PRESSURES = np.linspace(2e6, 60e6, 12)
+
+
+def plug_table(law, **pores):
+    r = tmatrix.compute(**PLUG, permeability=0.0, viscosity=1.0, stress_law=law, confining_pressure=PLUG_PRESSURES,
+                        **pores)
+    return r.vp, r.vsv
+
+
+def test_plug_fit_recovers_a_crack_spectrum_and_feeds_compute():
+    # A dry plug whose cracks lie on the searched spectrum: the fit finds each family's porosity.
+    vp, vs = plug_table("closure", porosity=0.15, aspect_ratios=[0.3, 3e-4, 1e-3, 3e-3],
+                        fractions=[0.99, 0.002, 0.005, 0.003])
+    fit = stress.fit_plug(law="closure", vp=vp, vs=vs, confining_pressure=PLUG_PRESSURES, porosity=0.15,
+                          crack_aspect_ratios=[3e-4, 1e-3, 3e-3], **PLUG)
+    assert fit.success and fit.misfit < 1e-5
+    assert fit.parameters["stiff_aspect_ratio"] == pytest.approx(0.3, rel=1e-3)
+    # The thinnest family closes within the table and is pinned down; the two
+    # wider ones stay open to 60 MPa and trade a little porosity between them.
+    for alpha, porosity, tolerance in ((3e-4, 0.0003, 1e-3), (1e-3, 0.00075, 3e-2), (3e-3, 0.00045, 3e-2)):
+        assert fit.parameters[f"crack_porosity_{alpha:g}"] == pytest.approx(porosity, rel=tolerance)
+    again = tmatrix.compute(**PLUG, permeability=0.0, viscosity=1.0, porosity=0.15, confining_pressure=PLUG_PRESSURES,
+                            **fit.as_kwargs())
+    np.testing.assert_allclose(again.vp, fit.vp, rtol=1e-14)
+
+
+def test_exponential_plug_fit_is_no_worse_than_brute_force():
+    # Noisy measurements of a plug that follows the exponential law; the fit's
+    # misfit against the best of a fine grid of its two parameters.
+    phi, alpha_c, p_hat = 0.12, 1e-3, 15e6
+    phi_c0 = 0.0015
+    vp, vs = plug_table("exponential", porosity=phi, aspect_ratios=[0.4, alpha_c],
+                        fractions=[1 - phi_c0 / phi, phi_c0 / phi], decay_pressure=p_hat)
+    noise = np.random.default_rng(5).normal(0.0, 0.004, (2, vp.size))
+    vp, vs = vp * (1 + noise[0]), vs * (1 + noise[1])
+    fit = stress.fit_plug(law="exponential", vp=vp, vs=vs, confining_pressure=PLUG_PRESSURES, porosity=phi,
+                          stiff_aspect_ratio=0.4, compliant_aspect_ratio=alpha_c, **PLUG)
+
+    def misfit(c0, decay):
+        r = tmatrix.compute(**PLUG, permeability=0.0, viscosity=1.0, porosity=phi, aspect_ratios=[0.4, alpha_c],
+                            fractions=[1 - c0 / phi, c0 / phi], stress_law="exponential", decay_pressure=decay,
+                            confining_pressure=PLUG_PRESSURES)
+        res = np.concatenate([r.vp / vp - 1, r.vsv / vs - 1])
+        return np.sqrt(np.mean(res ** 2))
+
+    grid = min(misfit(c0, decay) for c0 in np.linspace(0.0005, 0.003, 26) for decay in np.geomspace(5e6, 5e7, 26))
+    assert fit.misfit <= grid * (1 + 1e-6)
+    assert fit.parameters["zero_stress_porosity"] == pytest.approx(phi_c0, rel=0.15)
+    assert fit.parameters["decay_pressure"] == pytest.approx(p_hat, rel=0.25)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(law="linear"), "law must be one of"),
+    (dict(vs=[[2500.0, 2520.0, 2540.0]]), "vp and vs must be 1-D"),
+    (dict(vp=[4000.0, -1.0, 4100.0]), r"vp must be positive; got -1.0 at index 1"),
+    (dict(vp=[4000.0, np.nan, 4100.0]), r"vp must be a measured value \(not NaN\); got nan at index 1"),
+    (dict(crack_aspect_ratios=[1e-3, 2.0]), "crack_aspect_ratios must be 1-D, with values in"),
+])
+def test_plug_fit_refuses_bad_tables(change, message):
+    args = dict(law="closure", vp=[4000.0, 4050.0, 4100.0], vs=[2500.0, 2520.0, 2540.0],
+                confining_pressure=[5e6, 20e6, 40e6], porosity=0.1, **PLUG)
+    with pytest.raises(ValueError, match=message):
+        stress.fit_plug(**dict(args, **change))
