@@ -3486,11 +3486,14 @@ def fit_case(draw):
 @st.composite
 def any_case(draw):
     # The compiled modules and tmatrix.compute take three quarters of the time; the rocks, fluids and conditions
-    # targets and the model files, well logs and fits about an eighth each.
-    return draw(pick(draw, [(32, scenario_case()), (32, explicit_case()), (32, core_case()), (40, compute_case()),
-                            (8, shapes_case()), (10, rocks_case()), (9, fluid_properties_case()), (6, mixing_case()),
-                            (5, conditions_case()), (5, model_case()), (5, log_case()), (5, fit_case()),
-                            (3, table_text_case()), (3, run_well_case()), (8, stress_case())]))
+    # targets and the model files, well logs and fits about an eighth each. TMATRIX_FUZZ_CASES=fit,stress (the
+    # names of the *_case strategies without the suffix) draws only those.
+    weighted = [(32, "scenario"), (32, "explicit"), (32, "core"), (40, "compute"), (8, "shapes"), (10, "rocks"),
+                (9, "fluid_properties"), (6, "mixing"), (5, "conditions"), (5, "model"), (5, "log"), (5, "fit"),
+                (3, "table_text"), (3, "run_well"), (8, "stress")]
+    only = [name for name in os.environ.get("TMATRIX_FUZZ_CASES", "").split(",") if name]
+    chosen = [(w, globals()[f"{name}_case"]()) for w, name in weighted if not only or name in only]
+    return draw(pick(draw, chosen))
 
 
 # ---------------------------------------------------------------- main

@@ -26,7 +26,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .. import _core
-from .._validation import _as_int, _as_real_array
+from .._validation import _as_real_array
 
 PER_SAMPLE = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "fluid_bulk_modulus",
               "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "frequency", "angle")
@@ -51,21 +51,12 @@ def parameter_key(name: str) -> Tuple[str, Optional[str]]:
 
 
 def pore_shapes(model: Dict[str, Any]) -> Tuple[np.ndarray, np.ndarray]:
-    """The base aspect ratios and fractions (k,) from ``scenario`` or ``aspect_ratios`` and ``fractions``."""
-    scenario = model.get("scenario")
-    if scenario is not None and ("aspect_ratios" in model or "fractions" in model):
-        raise ValueError("give the pore shapes either as scenario or as aspect_ratios and fractions, not both")
-    if scenario is not None:
-        number = _as_int("scenario", scenario)
-        if number not in (1, 2, 3, 4):
-            raise ValueError(f"scenario must be 1, 2, 3 or 4; got {number}")
-        alpha, share = _core.scenario_shapes(number)
-        return np.asarray(alpha, dtype=float), np.asarray(share, dtype=float)
-    if "aspect_ratios" not in model or "fractions" not in model:
-        raise ValueError("pore shapes missing: give scenario (1 to 4) or aspect_ratios and fractions")
-    alpha = _as_real_array("aspect_ratios", model["aspect_ratios"])
-    share = _as_real_array("fractions", model["fractions"])
-    if alpha.ndim != 1 or share.ndim != 1 or alpha.size != share.size or alpha.size == 0:
+    """The base aspect ratios and fractions (k,) from ``scenario`` or ``aspect_ratios`` and ``fractions``
+    (one set for all samples: a fit varies it per sample itself)."""
+    from .._compute import _pore_shapes
+
+    alpha, share = _pore_shapes(model.get("scenario"), model.get("aspect_ratios"), model.get("fractions"), False)
+    if alpha.ndim != 1 or share.ndim != 1:
         raise ValueError("aspect_ratios and fractions must be 1-D with one value per pore family each; "
                          f"got shapes {alpha.shape} and {share.shape}")
     return alpha, share

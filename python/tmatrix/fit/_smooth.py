@@ -191,6 +191,15 @@ def _solve_block_tridiagonal(a: np.ndarray, b: np.ndarray, g: np.ndarray, solveh
     m, p = g.shape
     size = m * p
     width = 2 * p - 1
+    if size <= 4 * width:
+        # A handful of samples: solved whole (the banded solver wants more rows than bands).
+        dense = np.zeros((size, size))
+        for i in range(m):
+            dense[i * p:(i + 1) * p, i * p:(i + 1) * p] = a[i]
+            if i + 1 < m:
+                dense[i * p:(i + 1) * p, (i + 1) * p:(i + 2) * p] = b[i]
+                dense[(i + 1) * p:(i + 2) * p, i * p:(i + 1) * p] = b[i].T
+        return np.linalg.solve(dense, g.reshape(size)).reshape(m, p)
     ab = np.zeros((width + 1, size))
     # Upper banded storage: ab[width + i - j, j] = A[i, j] for i <= j.
     for i in range(p):
