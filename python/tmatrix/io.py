@@ -667,6 +667,10 @@ def _first_non_number(values: np.ndarray) -> int:
 _ASCII_LINE = re.compile(rb"^[ \t]*~[Aa][^\n]*(?:\n|$)", re.MULTILINE)
 
 
+# The NULL line of a header as written: its value, the text between the unit's dot and the colon.
+_NULL_LINE = re.compile(rb"(?im)^[ \t]*NULL[ \t]*\.[^ \t:]*[ \t]+([^ \t:\r\n]+)")
+
+
 def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
     """The log with its header read by lasio and its data by the core; None when the file needs the careful reader.
 
@@ -699,6 +703,15 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
     if not complete or values.size < 2:  # lasio cannot read a single value back
         return None
     null = _header_null(las)
+    written = _NULL_LINE.search(head)
+    if written is not None:
+        # lasio reads some header values as its own null stand-ins (a NULL of -999.25 as -9999.25 when
+        # another header value equals it, say): the careful reader then decides from the data.
+        try:
+            if float(written.group(1)) != null:
+                return None
+        except ValueError:
+            return None
     if null is not None:
         values[values == null] = np.nan
     try:
