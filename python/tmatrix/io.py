@@ -705,8 +705,8 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
     null = _header_null(las)
     written = _NULL_LINE.search(head)
     if written is not None:
-        # lasio reads some header values as its own null stand-ins (a NULL of -999.25 as -9999.25 when
-        # another header value equals it, say): the careful reader then decides from the data.
+        # lasio's header reading does not always give the NULL back as written (a fuzzed header's
+        # -999.25 came back as -9999.25): the careful reader then reads the file, data and all.
         try:
             if float(written.group(1)) != null:
                 return None
