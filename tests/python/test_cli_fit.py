@@ -131,3 +131,26 @@ def test_bad_fit_commands_write_nothing(well, tmp_path, capsys, args, message):
     err = capsys.readouterr().err
     assert err.startswith("tmatrix fit: error: ") and message in err, err
     assert not out.exists()
+
+
+def test_fit_many_wells_in_parallel_equals_one_at_a_time(well, tmp_path, capsys):
+    las, model = well
+    wells_dir = tmp_path / "wells"
+    wells_dir.mkdir()
+    for name in ("a", "b"):
+        (wells_dir / f"{name}.las").write_bytes(las.read_bytes())
+    (wells_dir / "broken.las").write_text("~Version\nthis is not a LAS file\n")
+    logs = [str(wells_dir / f"{name}.las") for name in ("a", "broken", "b")]
+    args = ["fit", "--model", str(model), "--target", "vp=DT", "--target", "vs=DTS", "--free", "fraction[2]=0..0.05",
+            "--no-posterior"]
+    code = cli.main(args + logs + ["-o", str(tmp_path / "out") + "/", "--workers", "2"])
+    summary = capsys.readouterr().out
+    assert code == 1  # the broken well fails, the others are written
+    assert "broken.las" in summary and "FAILED" in summary and "wrote 2 of 3 wells" in summary
+    alone = tmp_path / "alone.las"
+    assert cli.main(args + [str(las), "-o", str(alone)]) == 0
+    expected = io.read_log(str(alone)).curves["FRAC2_FIT"]
+    for name in ("a", "b"):
+        np.testing.assert_array_equal(io.read_log(str(tmp_path / "out" / f"{name}.las")).curves["FRAC2_FIT"],
+                                      expected)
+    assert not (tmp_path / "out" / "broken.las").exists()

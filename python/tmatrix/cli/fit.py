@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import sys
 import time
@@ -12,7 +13,8 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from .. import __version__
-from .common import CliError, finish_summary, require_plotting, save_figure, value_range
+from .common import (CliError, finish_summary, many_wells_options, require_plotting, run_wells_table, save_figure,
+                     threads_per_worker, value_range)
 from .run import parse_assumed_units
 
 _FREE = re.compile(r"^\s*(?P<key>[^=]+?)\s*=\s*(?P<lo>[^.][^=]*?)\s*\.\.\s*(?P<hi>[^=]+?)\s*$")
@@ -100,41 +102,94 @@ def _mnemonic(parameter: str) -> str:
 
 
 def cmd_fit(args: argparse.Namespace) -> int:
-    from .. import io as well_io
     from .. import model as model_file
-    from ..fit import STATUS, fit
+    from .. import wells
 
     started = time.perf_counter()
     require_plotting(args.plot)
-    free = parse_free(args.free)
-    targets = parse_targets(args.target)
-    assumed = parse_assumed_units(args.assume_units)
+    options = dict(targets=parse_targets(args.target), free=parse_free(args.free), priors=list(args.prior or []),
+                   smooth=args.smooth, posterior=not args.no_posterior,
+                   family_names=args.family_names.split(",") if args.family_names else None,
+                   substitute=list(args.substitute or []), predict_frequency=args.predict_frequency,
+                   assume_units=parse_assumed_units(args.assume_units), check=not args.no_check)
     try:
         model = model_file.read_model(args.model)
     except model_file.ModelError as error:
         raise CliError(str(error)) from None
+    several = len(args.input) > 1 or (args.output is not None and (args.output.endswith(("/", os.sep))
+                                                                   or os.path.isdir(args.output)))
+    if several:
+        return _fit_many_wells(args, model, options, started)
     try:
-        log = well_io.read_log(args.input)
-        depth = well_io.curve_in_si(log, log.index, "depth", assume_unit=assumed.get(log.index.upper()))
-        measured = {name: _measured(log, name, curve, assumed) for name, (curve, _) in targets.items()}
-        evaluation = model_file.evaluate(model, log, assume_units=assumed, check=not args.no_check)
-    except (well_io.WellLogError, model_file.ModelError) as error:
+        run, lines = _fit_log(args.input[0], model, args.output or "-", threads=args.threads, plot=args.plot,
+                              **options)
+    except wells.WellRunError as error:
         raise CliError(str(error)) from None
+    lines[0] += f", model {args.model}"
+    summary = sys.stderr if args.output in (None, "-") else sys.stdout
+    finish_summary(lines, "results", args, started, summary)
+    return 0
+
+
+def _fit_many_wells(args: argparse.Namespace, model, options: Dict, started: float) -> int:
+    """``tmatrix fit --model MODEL.toml LOG ... -o FOLDER/``: one fitted log per well, wells in parallel."""
+    from .. import wells
+
+    if args.output is None:
+        raise CliError("several logs need an output folder: -o FOLDER/")
+    if args.plot:
+        raise CliError("--plot draws one well; fit the wells one at a time to draw them")
+    if "-" in args.input:
+        raise CliError("'-' (standard input) takes one log, not several")
+    try:
+        outputs = wells.output_paths(args.input, args.output)
     except ValueError as error:
         raise CliError(str(error)) from None
+    return run_wells_table(fit_well, args.input, [(model, out) for out in outputs], args, started,
+                           title=f"tmatrix fit: {len(args.input)} wells, model {args.model}",
+                           threads=threads_per_worker(args, len(args.input)), **options)
+
+
+def fit_well(log: str, model, output: str, **options) -> "WellRun":
+    """Fits one log and writes it with the fitted curves (see ``tmatrix fit``); a worker's job for many wells.
+
+    The run's ``skipped`` counts the samples by status other than fitted ("out of reach", "missing input",
+    ...).
+    """
+    return _fit_log(log, model, output, **options)[0]
+
+
+def _fit_log(log_path: str, model, output: str, *, targets, free, priors, smooth, posterior, family_names,
+             substitute, predict_frequency, assume_units, check, threads=0, plot=None):
+    """The fit of one log, written to ``output``: its WellRun and the summary's lines.
+
+    Raises tmatrix.wells.WellRunError for anything wrong with this log, the model on it or the options.
+    """
+    from .. import io as well_io
+    from .. import model as model_file
+    from ..fit import STATUS, fit
+    from ..wells import WellRun, WellRunError
+
+    started = time.perf_counter()
+    try:
+        log = well_io.read_log(log_path)
+        depth = well_io.curve_in_si(log, log.index, "depth", assume_unit=assume_units.get(log.index.upper()))
+        measured = {name: _measured(log, name, curve, assume_units) for name, (curve, _) in targets.items()}
+        evaluation = model_file.evaluate(model, log, assume_units=assume_units, check=check)
+    except (well_io.WellLogError, model_file.ModelError, ValueError) as error:
+        raise WellRunError(str(error)) from None
     n = len(log)
 
     # Samples with a missing model input are missing in the fit too.
     per_sample = {k: np.where(evaluation.skipped, np.nan, v) for k, v in evaluation.per_sample.items()}
     uncertainty = {name: sigma for name, (_, sigma) in targets.items() if sigma is not None}
-    family_names = args.family_names.split(",") if args.family_names else None
-    priors = parse_priors(args.prior, log, assumed)
     try:
+        prior = parse_priors(priors, log, assume_units)
         result = fit(targets=measured, free=free, uncertainty=uncertainty, family_names=family_names,
-                     prior=priors or None, smooth=args.smooth, posterior=not args.no_posterior,
-                     threads=args.threads, check=not args.no_check, **per_sample, **evaluation.fixed)
-    except (ValueError, TypeError) as error:
-        raise CliError(str(error)) from None
+                     prior=prior or None, smooth=smooth, posterior=posterior, threads=threads, check=check,
+                     **per_sample, **evaluation.fixed)
+    except (CliError, ValueError, TypeError) as error:
+        raise WellRunError(str(error)) from None
 
     new: Dict[str, np.ndarray] = {}
     units: Dict[str, str] = {}
@@ -162,19 +217,18 @@ def cmd_fit(args: argparse.Namespace) -> int:
     descriptions["STATUS_FIT"] = "; ".join(f"{code} {name}" for code, name in enumerate(STATUS))
 
     substituted = []
-    for fluid in args.substitute or []:
+    for fluid in substitute:
         names = [f.name for f in model.fluids]
         if fluid not in names:
-            raise CliError(f"--substitute {fluid}: the model file's fluids are {', '.join(names)}")
+            raise WellRunError(f"--substitute {fluid}: the model file's fluids are {', '.join(names)}")
         overrides = {f"fluids.{f.name}.saturation": (1.0 if f.name == fluid else 0.0) for f in model.fluids}
         try:
-            filled = model_file.evaluate(model, log, overrides=overrides, assume_units=assumed,
-                                         check=not args.no_check)
+            filled = model_file.evaluate(model, log, overrides=overrides, assume_units=assume_units, check=check)
         except (ValueError, well_io.WellLogError) as error:
-            raise CliError(f"--substitute {fluid}: {error}") from None
+            raise WellRunError(f"--substitute {fluid}: {error}") from None
         changes = {k: filled.per_sample[k] for k in ("fluid_bulk_modulus", "fluid_density", "viscosity")}
-        if args.predict_frequency is not None:
-            changes["frequency"] = args.predict_frequency
+        if predict_frequency is not None:
+            changes["frequency"] = predict_frequency
         predicted = result.predict(**changes)
         for field, key, unit in (("vp", "VP", "m/s"), ("vsv", "VSV", "m/s"), ("density", "RHOB", "kg/m3")):
             mnemonic = f"{key}_{fluid.upper()}"
@@ -185,21 +239,19 @@ def cmd_fit(args: argparse.Namespace) -> int:
     out_log = log.with_curves(new, units, descriptions)
     header = f"Fitted by tmatrix {__version__} with model file {Path(model.source).name}:"
     try:
-        well_io.write_log(args.output or "-", out_log,
-                          other_text="\n".join([header] + model.text.rstrip().splitlines()))
+        well_io.write_log(output, out_log, other_text="\n".join([header] + model.text.rstrip().splitlines()))
     except well_io.WellLogError as error:
-        raise CliError(str(error)) from None
+        raise WellRunError(str(error)) from None
 
-    if args.plot:
+    if plot:
         from .. import plotting
 
         title = f"{Path(log.source).name}: fitted {', '.join(free)} to {', '.join(targets)}"
-        save_figure(lambda: plotting.plot_fit(args.plot, result, depth=depth, depth_label=f"{log.index} [m]",
-                                              substituted=substituted, title=title), args.plot)
+        save_figure(lambda: plotting.plot_fit(plot, result, depth=depth, depth_label=f"{log.index} [m]",
+                                              substituted=substituted, title=title), plot)
 
-    summary = sys.stderr if args.output in (None, "-") else sys.stdout
     counts = result.counts()
-    lines = [f"tmatrix fit: {n} samples from {log.source}, model {args.model}",
+    lines = [f"tmatrix fit: {n} samples from {log.source}",
              f"  free: {', '.join(f'{k} in [{lo:g}, {hi:g}]' for k, (lo, hi) in free.items())}; targets: "
              f"{', '.join(f'{k} from {c}' for k, (c, _) in targets.items())}",
              "  " + ", ".join(f"{name} {count}" for name, count in counts.items() if count)
@@ -211,8 +263,11 @@ def cmd_fit(args: argparse.Namespace) -> int:
     lines.append(value_range("misfit", np.asarray(result.misfit), "", ".3g"))
     for fluid, predicted in substituted:
         lines.append(value_range(f"vp {fluid}", np.asarray(predicted.vp), "m/s"))
-    finish_summary(lines, "results", args, started, summary)
-    return 0
+    unfitted = {name: count for name, count in counts.items() if count and name != STATUS[0]}
+    run = WellRun(source=str(log_path), output=str(output), samples=n, skipped=unfitted,
+                  skipped_samples=int(sum(unfitted.values())), seconds=time.perf_counter() - started,
+                  index=log.index)
+    return run, lines
 
 
 def add_parser(commands) -> None:
@@ -222,7 +277,9 @@ def add_parser(commands) -> None:
                     "model's velocities match the log's measured ones (velocity or slowness curves), and writes "
                     "the log with the fitted parameters, the modelled velocities, the misfit and a status per "
                     "sample; optionally the fitted rocks filled with another fluid of the model file.")
-    fit.add_argument("input", metavar="LOG", help="the LAS or CSV log")
+    fit.add_argument("input", nargs="+", metavar="LOG",
+                     help="the LAS or CSV log; several logs (wells/*.las) are fitted in parallel, one output each "
+                          "in the folder -o names")
     fit.add_argument("--model", required=True, metavar="MODEL.toml", help="the model file")
     fit.add_argument("--target", action="append", required=True, metavar="NAME=CURVE[:U]",
                      help="a measured value to match: vp, vs (= vsv), vsh or vp_vs from a curve (velocity, or "
@@ -248,11 +305,13 @@ def add_parser(commands) -> None:
     fit.add_argument("--predict-frequency", type=float, metavar="HZ",
                      help="frequency of the predictions [Hz] (default: the model file's)")
     fit.add_argument("-o", "--output", metavar="OUTPUT", help="the log with the fitted curves (.las or .csv; "
-                                                               "default CSV on stdout)")
+                                                               "default CSV on stdout); a folder for several logs")
     fit.add_argument("--plot", metavar="FIG.png", help="measured against modelled velocities, fitted parameters "
                                                         "and misfit against depth; needs matplotlib")
     fit.add_argument("--assume-units", action="append", metavar="CURVE=UNIT",
                      help="a unit to assume for a curve, in place of what the file says; repeat for more")
-    fit.add_argument("--threads", type=int, default=0, metavar="T", help="worker threads (default 0: all cores)")
+    fit.add_argument("--threads", type=int, default=0, metavar="T",
+                     help="threads of each well's computation (default 0: all cores, shared among the workers)")
+    many_wells_options(fit)
     fit.add_argument("--no-check", action="store_true", help="no range checks")
     fit.set_defaults(handler=cmd_fit)
