@@ -75,7 +75,8 @@ class WellRun:
         With ``keep_results=True``: the computed fields of
         :class:`tmatrix.Result` (``vp`` ... ``qsh_inv``), one value per
         sample (NaN where skipped), and ``skipped`` (bool), ``porosity``
-        [-] and ``depth`` (the log's index [m]) per sample.
+        [-] and ``depth`` (the log's index [m]) per sample; with a stress
+        law also ``confining_pressure`` and ``pore_pressure`` [Pa].
     """
 
     source: str
@@ -236,6 +237,9 @@ def run_well(log: PathLike, model: Any, output: PathLike, *, invalid: str = "err
     if keep_results:
         kept = dict(results, skipped=evaluation.skipped, depth=depth,
                     porosity=np.where(evaluation.skipped, np.nan, evaluation.per_sample["porosity"]))
+        for key in ("confining_pressure", "pore_pressure"):  # the stresses of a model with a [stress] section
+            if key in evaluation.per_sample:
+                kept[key] = np.where(evaluation.skipped, np.nan, evaluation.per_sample[key])
     return WellRun(source=os.fspath(log), output=os.fspath(output), samples=n,
                    skipped=dict(evaluation.reasons.most_common()),
                    skipped_samples=int(np.count_nonzero(evaluation.skipped)), seconds=time.perf_counter() - started,

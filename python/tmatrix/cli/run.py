@@ -243,7 +243,7 @@ def run_model(args: argparse.Namespace, started: float) -> int:
         f"  pores: {describe_pores(model.pore_shapes)}; connected {_describe(model.connected)}, "
         f"aligned {_describe(model.aligned)}",
         f"  frequency {model.frequency:g} Hz, angle {model.angle:g} deg from the symmetry axis",
-    ] + _stress_lines(model, evaluation) + result_ranges(results)
+    ] + _stress_lines(model, results) + result_ranges(results)
     finish_summary(lines, "results", args, started, summary)
     return 0
 
@@ -272,14 +272,15 @@ def run_many_wells(args: argparse.Namespace, started: float) -> int:
         threads=common.threads_per_worker(args, len(args.input)), other_text=_echo(model))
 
 
-def _stress_lines(model, evaluation) -> List[str]:
-    """The stress law and the range of effective stress of a model with a [stress] section."""
-    if not model.stress:
+def _stress_lines(model, results: Dict[str, np.ndarray]) -> List[str]:
+    """The stress law and the range of effective stress of a model with a [stress] section (``results``: the
+    run's per-sample arrays, with the stresses)."""
+    if not model.stress or "confining_pressure" not in results:
         return []
     s = model.stress
     n = s.get("effective_stress_coefficient", 1.0)
-    effective = evaluation.per_sample["confining_pressure"] - n * evaluation.per_sample["pore_pressure"]
-    effective = effective[~evaluation.skipped & np.isfinite(effective)]
+    effective = results["confining_pressure"] - n * results["pore_pressure"]
+    effective = effective[~results["skipped"] & np.isfinite(effective)]
     span = (f"; effective stress {effective.min() / 1e6:.4g} to {effective.max() / 1e6:.4g} MPa"
             if effective.size else "")
     return [f"  stress: {s['stress_law']} law, pores as given at {s.get('reference_stress', 0.0) / 1e6:g} MPa of "
