@@ -137,6 +137,9 @@ def _inputs(model: Any, state: Any, label: str, depth: str) -> Tuple[Dict[str, A
             have = ", ".join(map(str, state.data_vars)) or "none"
             raise ValueError(f"the {label} state has no variable for {key} (tried {', '.join(curve.aliases)}); its "
                              f"variables: {have}")
+        if state[name].dtype.kind not in "biuf":
+            raise TypeError(f"the {label} state's variable {name} must hold real numbers; got dtype "
+                            f"{state[name].dtype}")
         variables[name] = state[name]
         units[name] = str(state[name].attrs.get("units", state[name].attrs.get("unit", "")))
     needs_depth = (isinstance(model.pressure, model_file.Hydrostatic)
@@ -147,6 +150,8 @@ def _inputs(model: Any, state: Any, label: str, depth: str) -> Tuple[Dict[str, A
         if name is None:
             raise ValueError(f"the model takes pressure, temperature or overburden from depth, but the {label} "
                              f"state has no {depth!r} variable or coordinate (true vertical depth [m])")
+        if state[name].dtype.kind not in "biuf":
+            raise TypeError(f"the {label} state's depth {name} must hold real numbers; got dtype {state[name].dtype}")
         variables[_DEPTH_KEY] = state[name]
     return variables, units
 

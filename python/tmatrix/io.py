@@ -240,7 +240,8 @@ def to_si(values: npt.ArrayLike, unit: Optional[str], quantity: str, *, name: st
     Returns
     -------
     ndarray
-        A new float64 array. NaN stays NaN; a zero slowness gives inf.
+        A new float64 array. NaN stays NaN; a zero slowness, and a value
+        beyond floating point once converted, give inf.
 
     Raises
     ------
@@ -260,10 +261,12 @@ def to_si(values: npt.ArrayLike, unit: Optional[str], quantity: str, *, name: st
         raise WellLogError(f"{what} has no unit, and {quantity} needs one of: {known}")
     scale, offset = table[key]
     array = np.asarray(values, dtype=np.float64)
-    if quantity == "slowness":
-        with np.errstate(divide="ignore"):
+    # A value beyond floating point in the package's unit becomes +-inf, which the model's checks refuse
+    # by name; no overflow warning of NumPy's.
+    with np.errstate(divide="ignore", over="ignore"):
+        if quantity == "slowness":
             return np.asarray(1.0 / (array * scale))
-    return np.asarray(array * scale + offset)
+        return np.asarray(array * scale + offset)
 
 
 # ---------------------------------------------------------------------------

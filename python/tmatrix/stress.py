@@ -139,7 +139,8 @@ def effective_stress(*, confining_pressure: npt.ArrayLike, pore_pressure: npt.Ar
         require_finite("coefficient", a["coefficient"])
         _require("coefficient", a["coefficient"], (a["coefficient"] < 0.0) | (a["coefficient"] > 1.0),
                  "lie in [0, 1]")
-    stress = a["confining_pressure"] - a["coefficient"] * a["pore_pressure"]
+    with np.errstate(invalid="ignore", over="ignore"):  # unchecked input: NaN per sample, counted below
+        stress = a["confining_pressure"] - a["coefficient"] * a["pore_pressure"]
     warn_nan("effective_stress", [np.asarray(stress)], _NAN_REASON)
     return scalar_if_0d(np.asarray(stress, dtype=np.float64))
 
@@ -310,7 +311,7 @@ def _rescaled(share: _Floats, porosity: _Floats, volume: _Floats) -> Tuple[_Floa
         w = np.where(total > 0.0, (share * volume).sum(axis=-1) / np.where(total > 0.0, total, 1.0), 1.0)
         safe = np.where(w > 0.0, w, 1.0)
         fractions = np.where((w > 0.0)[..., None], share * volume / safe[..., None], 0.0 * share)
-    return fractions, porosity * w
+        return fractions, porosity * w  # unchecked infinite input: NaN, counted by the caller
 
 
 def _stress_change(effective_stress: npt.ArrayLike, reference_stress: npt.ArrayLike,
@@ -320,7 +321,8 @@ def _stress_change(effective_stress: npt.ArrayLike, reference_stress: npt.ArrayL
     if check:
         require_finite("effective_stress", a["effective_stress"])
         require_finite("reference_stress", a["reference_stress"])
-    return a["effective_stress"] - a["reference_stress"], a["reference_stress"]
+    with np.errstate(invalid="ignore", over="ignore"):  # unchecked input: NaN or inf, counted by the caller
+        return a["effective_stress"] - a["reference_stress"], a["reference_stress"]
 
 
 def closure_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, porosity: npt.ArrayLike,
@@ -713,7 +715,8 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
 
     def residuals(x: _Floats) -> _Floats:
         v_p, v_s = model(x)
-        res = np.concatenate([v_p / measured_vp - 1.0, v_s / measured_vs - 1.0])
+        with np.errstate(all="ignore"):  # a zero measured velocity (unchecked) gives no finite residual
+            res = np.concatenate([v_p / measured_vp - 1.0, v_s / measured_vs - 1.0])
         return np.where(np.isfinite(res), res, 1.0)  # no real velocity: far from any plug
 
     # Bounds and starts. The stiff aspect ratio goes by its logarithm, as

@@ -3493,6 +3493,8 @@ def any_case(draw):
                 (3, "table_text"), (3, "run_well"), (8, "stress")]
     only = [name for name in os.environ.get("TMATRIX_FUZZ_CASES", "").split(",") if name]
     chosen = [(w, globals()[f"{name}_case"]()) for w, name in weighted if not only or name in only]
+    if not chosen:
+        raise SystemExit(f"TMATRIX_FUZZ_CASES names none of {', '.join(name for _, name in weighted)}")
     return draw(pick(draw, chosen))
 
 

@@ -423,6 +423,23 @@ def many_wells_options(parser: argparse.ArgumentParser) -> None:
                              "local processes; needs pip install 'tmatrix[dask]'")
 
 
+def many_wells_outputs(args: argparse.Namespace, verb: str) -> List[str]:
+    """The output file of every log of ``args.input`` in the folder ``-o`` names; CliError for what several
+    logs cannot take (no folder, --plot, standard input) or outputs that clash."""
+    from .. import wells
+
+    if args.output is None:
+        raise CliError("several logs need an output folder: -o FOLDER/")
+    if args.plot:
+        raise CliError(f"--plot draws one well; {verb} the wells one at a time to draw them")
+    if "-" in args.input:
+        raise CliError("'-' (standard input) takes one log, not several")
+    try:
+        return wells.output_paths(args.input, args.output)
+    except ValueError as error:
+        raise CliError(str(error)) from None
+
+
 def threads_per_worker(args: argparse.Namespace, wells: int) -> int:
     """Threads of each well's computation: --threads, else the cores shared among the local workers."""
     if args.threads:

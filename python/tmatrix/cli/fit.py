@@ -13,8 +13,8 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from .. import __version__
-from .common import (CliError, finish_summary, many_wells_options, require_plotting, run_wells_table, save_figure,
-                     threads_per_worker, value_range)
+from .common import (CliError, finish_summary, many_wells_options, many_wells_outputs, require_plotting,
+                     run_wells_table, save_figure, threads_per_worker, value_range)
 from .run import parse_assumed_units
 
 _FREE = re.compile(r"^\s*(?P<key>[^=]+?)\s*=\s*(?P<lo>[^.][^=]*?)\s*\.\.\s*(?P<hi>[^=]+?)\s*$")
@@ -133,18 +133,7 @@ def cmd_fit(args: argparse.Namespace) -> int:
 
 def _fit_many_wells(args: argparse.Namespace, model, options: Dict, started: float) -> int:
     """``tmatrix fit --model MODEL.toml LOG ... -o FOLDER/``: one fitted log per well, wells in parallel."""
-    from .. import wells
-
-    if args.output is None:
-        raise CliError("several logs need an output folder: -o FOLDER/")
-    if args.plot:
-        raise CliError("--plot draws one well; fit the wells one at a time to draw them")
-    if "-" in args.input:
-        raise CliError("'-' (standard input) takes one log, not several")
-    try:
-        outputs = wells.output_paths(args.input, args.output)
-    except ValueError as error:
-        raise CliError(str(error)) from None
+    outputs = many_wells_outputs(args, "fit")
     return run_wells_table(fit_well, args.input, [(model, out) for out in outputs], args, started,
                            title=f"tmatrix fit: {len(args.input)} wells, model {args.model}",
                            threads=threads_per_worker(args, len(args.input)), **options)

@@ -252,19 +252,10 @@ def run_many_wells(args: argparse.Namespace, started: float) -> int:
     """``tmatrix run --model MODEL.toml LOG ... -o FOLDER/``: one output per log, wells in parallel."""
     from .. import wells
 
-    if args.output is None:
-        raise CliError("several logs need an output folder: -o FOLDER/")
-    if args.plot:
-        raise CliError("--plot draws one well; run the wells one at a time to draw them")
-    if "-" in args.input:
-        raise CliError("'-' (standard input) takes one log, not several")
+    outputs = common.many_wells_outputs(args, "run")
     model, notes = _read_model(args)
     for note in notes:
         print(note, file=sys.stderr)
-    try:
-        outputs = wells.output_paths(args.input, args.output)
-    except ValueError as error:
-        raise CliError(str(error)) from None
     return common.run_wells_table(
         wells.run_well, args.input, [(model, out) for out in outputs], args, started,
         title=f"tmatrix run: {len(args.input)} wells, model {args.model}",
