@@ -182,15 +182,22 @@ def pore_compliance(*, aspect_ratio: npt.ArrayLike, bulk_modulus: npt.ArrayLike,
     >>> round(float(c.volume) * 1e9, 3)   # [1/GPa]
     13.399
     """
+    a = _pore_in_host(aspect_ratio, bulk_modulus, shear_modulus, check)
+    volume, aspect = _compliance(a["aspect_ratio"], a["bulk_modulus"], a["shear_modulus"])
+    warn_nan("pore_compliance", [volume], _NAN_REASON)
+    return PoreCompliance(volume=scalar_if_0d(volume), aspect=scalar_if_0d(aspect))
+
+
+def _pore_in_host(aspect_ratio: npt.ArrayLike, bulk_modulus: npt.ArrayLike, shear_modulus: npt.ArrayLike,
+                  check: bool) -> Dict[str, _Floats]:
+    """A pore's aspect ratio and its host's moduli as arrays, checked (with ``check``)."""
     a = as_arrays(check, aspect_ratio=aspect_ratio, bulk_modulus=bulk_modulus, shear_modulus=shear_modulus)
     if check:
         require_finite("aspect_ratio", a["aspect_ratio"])
         _require("aspect_ratio", a["aspect_ratio"], (a["aspect_ratio"] <= 0.0) | (a["aspect_ratio"] > 1.0),
                  "lie in (0, 1]")
         _moduli_checks(a["bulk_modulus"], a["shear_modulus"])
-    volume, aspect = _compliance(a["aspect_ratio"], a["bulk_modulus"], a["shear_modulus"])
-    warn_nan("pore_compliance", [volume], _NAN_REASON)
-    return PoreCompliance(volume=scalar_if_0d(volume), aspect=scalar_if_0d(aspect))
+    return a
 
 
 def _compliance(alpha: _Floats, k: _Floats, mu: _Floats) -> Tuple[_Floats, _Floats]:
@@ -230,12 +237,7 @@ def walsh_closing_pressure(*, aspect_ratio: npt.ArrayLike, bulk_modulus: npt.Arr
     >>> round(float(walsh_closing_pressure(aspect_ratio=1e-3, bulk_modulus=37e9, shear_modulus=44e9)) / 1e6, 2)
     74.65
     """
-    a = as_arrays(check, aspect_ratio=aspect_ratio, bulk_modulus=bulk_modulus, shear_modulus=shear_modulus)
-    if check:
-        require_finite("aspect_ratio", a["aspect_ratio"])
-        _require("aspect_ratio", a["aspect_ratio"], (a["aspect_ratio"] <= 0.0) | (a["aspect_ratio"] > 1.0),
-                 "lie in (0, 1]")
-        _moduli_checks(a["bulk_modulus"], a["shear_modulus"])
+    a = _pore_in_host(aspect_ratio, bulk_modulus, shear_modulus, check)
     k, mu = a["bulk_modulus"], a["shear_modulus"]
     with np.errstate(all="ignore"):
         young = 9.0 * k * mu / (3.0 * k + mu)

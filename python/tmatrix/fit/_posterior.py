@@ -24,7 +24,7 @@ from typing import List, Optional
 import numpy as np
 
 from ._problem import PriorTerm, Problem
-from ._search import Tries
+from ._search import Tries, rank_within
 
 # Half-width of a window [standard deviations of the Laplace approximation]; a window whose rim holds
 # density above _RIM of the sample's peak gets a neighbouring window, at most _SPAWNS times over.
@@ -132,8 +132,7 @@ def _distinct_minima(problem: Problem, tries: Tries, best, rescore: bool) -> Opt
     keep = np.ones(t.sample.size, dtype=bool)
     scaled = t.x / problem.span
     # Compare every minimum with the lower ones of its sample (a handful per sample).
-    start = np.flatnonzero(np.r_[True, t.sample[1:] != t.sample[:-1]])
-    rank = np.arange(t.sample.size) - np.repeat(start, np.diff(np.r_[start, t.sample.size]))
+    rank = rank_within(t.sample)
     for shift in range(1, int(rank.max(initial=0)) + 1):
         rows = np.flatnonzero(rank >= shift)
         earlier = rows - shift
@@ -175,18 +174,13 @@ def _frames(problem: Problem, sample: np.ndarray, x: np.ndarray, r: np.ndarray):
 
 def _laplace_windows(problem: Problem, t: Tries) -> _Modes:
     """The Laplace approximation of every minimum, and the modes worth a window."""
-    m = t.x.shape[0]
     frame, centre, log_width = _frames(problem, t.sample, t.x, t.r)
     # The Laplace mass of each mode, against the largest of its sample.
     log_mass = -0.5 * t.cost + log_width
     top = np.full(problem.goal.shape[0], -np.inf)
     np.maximum.at(top, t.sample, log_mass)
     keep = log_mass >= top[t.sample] + np.log(_NEGLIGIBLE)
-    order = np.lexsort((-log_mass, t.sample))
-    first = np.flatnonzero(np.r_[True, t.sample[order][1:] != t.sample[order][:-1]])
-    rank = np.empty(m, dtype=int)
-    rank[order] = np.arange(m) - np.repeat(first, np.diff(np.r_[first, m]))
-    keep &= rank < _MAX_MODES
+    keep &= rank_within(t.sample, -log_mass) < _MAX_MODES
     return _Modes(t.sample[keep], t.x[keep], t.cost[keep], frame[keep], centre[keep])
 
 
@@ -248,7 +242,7 @@ def _integrate(problem: Problem, modes: _Modes, stats: PosteriorStats) -> None:
     width = np.full(m, _WINDOW)
     log_w = None
     # The windows of each sample's minima in turn, the most probable first.
-    rank = _rank_within(modes.sample)
+    rank = rank_within(modes.sample)
     parts = [_evaluate_windows(problem, modes, np.flatnonzero(rank == k), count, np.flatnonzero(rank < k))
              for k in range(int(rank.max(initial=-1)) + 1)]
     x_all, owner, rim, log_w = (np.concatenate([part[i] for part in parts]) for i in range(4))
@@ -373,7 +367,7 @@ def _covered(modes: _Modes, sample: np.ndarray, x: np.ndarray) -> np.ndarray:
 
 def _kth_windows(window_sample: np.ndarray, sample: np.ndarray):
     """For k = 0, 1, ...: (k, the k-th window of each point's sample, -1 where it has fewer)."""
-    rank = _rank_within(window_sample)
+    rank = rank_within(window_sample)
     top = int(max(window_sample.max(initial=0), sample.max(initial=0))) + 1
     for k in range(int(rank.max(initial=-1)) + 1):
         kth = np.full(top, -1)
@@ -393,16 +387,6 @@ def _nearest_minimum(problem: Problem, modes: _Modes, minima: int, sample: np.nd
         closer = d < best[has]
         best[has[closer]], nearest[has[closer]] = d[closer], other[has[closer]]
     return nearest
-
-
-def _rank_within(sample: np.ndarray) -> np.ndarray:
-    """Position of every row among the rows of its sample (0, 1, ...), in row order."""
-    order = np.argsort(sample, kind="stable")
-    s = sample[order]
-    first = np.flatnonzero(np.r_[True, s[1:] != s[:-1]])
-    rank = np.empty(sample.size, dtype=int)
-    rank[order] = np.arange(s.size) - np.repeat(first, np.diff(np.r_[first, s.size]))
-    return rank
 
 
 def _weighted_quantiles(sample: np.ndarray, left: np.ndarray, right: np.ndarray, w: np.ndarray,

@@ -327,6 +327,17 @@ def search(problem: Problem, cells: CellMap, samples: np.ndarray, count: int, ma
     return solved
 
 
+def rank_within(sample: np.ndarray, key: Optional[np.ndarray] = None) -> np.ndarray:
+    """Position of every row among the rows of its sample (0, 1, ...): by ``key`` ascending, else in row
+    order."""
+    order = np.argsort(sample, kind="stable") if key is None else np.lexsort((key, sample))
+    s = sample[order]
+    first = np.flatnonzero(np.r_[True, s[1:] != s[:-1]])
+    rank = np.empty(sample.size, dtype=int)
+    rank[order] = np.arange(s.size) - np.repeat(first, np.diff(np.r_[first, s.size]))
+    return rank
+
+
 @dataclass
 class Best:
     row: np.ndarray             # (n,) row of the best try per sample, -1 where none

@@ -25,7 +25,7 @@ from typing import List, Tuple
 import numpy as np
 
 from ._problem import CellMap, PriorTerm, Problem
-from ._search import Best, Tries, jacobian
+from ._search import Best, Tries, jacobian, rank_within
 
 _CANDIDATES = 4
 _TOLERANCE = 1e-7
@@ -67,8 +67,7 @@ def _candidates(tries: Tries, best: Best, n: int):
     rows_all = np.flatnonzero(ok)
     order = rows_all[np.lexsort((tries.cost[rows_all], tries.sample[rows_all]))]
     s = tries.sample[order]
-    first = np.flatnonzero(np.r_[True, s[1:] != s[:-1]])
-    rank = np.arange(s.size) - np.repeat(first, np.diff(np.r_[first, s.size]))
+    rank = rank_within(s)
     rows = np.full((n, _CANDIDATES), -1)
     keep = rank < _CANDIDATES
     rows[s[keep], rank[keep]] = order[keep]
