@@ -45,6 +45,9 @@ CONFIGS = {
     "batch-scenario3-threads1": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 1 thread",
     "batch-scenario3-threads2": "tmatrix._core.compute, scenario 3, shares (0.5, 0.25), 2 threads",
     "batch-per-sample-3-families-threads1": "tmatrix._core.compute, a set per sample, 3 families, 1 thread",
+    "batch-stressed-closure-threads1": "tmatrix._core: scenario 3's pore sets under the closure law at an effective "
+                                       "stress per sample, then compute as batch-scenario3-threads1",
+    "batch-stressed-exponential-threads1": "tmatrix._core: the same under the exponential law",
     "compute-scenario3-threads1": "tmatrix.compute, scenario 3, shares (0.5, 0.25), 1 thread (the unstressed model)",
     "compute-stressed-closure-threads1": "tmatrix.compute, scenario 3 under the closure law, an effective stress "
                                          "per sample, 1 thread",
@@ -256,6 +259,24 @@ def runner(config, n, minerals):
         if per_sample:  # a different set in every sample: (n, 3) rows
             flat_alpha, flat_v = explicit_sets(n)[:2]
             alpha, fractions = flat_alpha.reshape(n, 3), flat_v.reshape(n, 3)
+        if "stressed" in config:
+            # The samples and stresses of the compute-stressed configurations.
+            change = np.random.default_rng(4).uniform(20e6, 50e6, n)
+            change = (60e6 - change) - 20e6
+            law = config.split("-")[2]
+            if law == "closure":
+                sets, parameters = _core.closure_pore_sets, (mineral[:, 0].copy(), mineral[:, 1].copy())
+            else:
+                sets, parameters = _core.exponential_pore_sets, (np.full(n, 10e6), np.full(n, 0.01))
+
+            def run(out, lo=0, hi=n):
+                p = sets(change[lo:hi], *(x[lo:hi] for x in parameters), phi[lo:hi], alpha, fractions)
+                a = alpha if law == "exponential" else p["aspect_ratios"]
+                r = _core.compute(mineral[lo:hi], fluid[lo:hi], p["porosity"], con[lo:hi], ani[lo:hi],
+                                  angle[lo:hi], a, p["fractions"], frequency, threads, True, False, False)
+                out[:, :3] = r["velocities"][:, 0, :]
+                out[:, 3] = r["density"]
+            return run
 
         def run(out, lo=0, hi=n):
             a, v = (alpha[lo:hi], fractions[lo:hi]) if per_sample else (alpha, fractions)
@@ -347,12 +368,15 @@ def main():
             medians[config, n] = statistics.median(rates)
             print(f"{config:<34} {n:>9} {statistics.median(rates):>12,.0f} {min(rates):>12,.0f} "
                   f"{max(rates):>12,.0f} {r['extra_mib']:>10.1f}{extra}")
-    # The stressed model against the unstressed core (the same samples, scenario 3, one thread).
+    # The stressed model against the unstressed one on the same samples (scenario 3, one thread): the core
+    # against the core, tmatrix.compute against tmatrix.compute, and tmatrix.compute against the core.
     for (config, n), rate in medians.items():
-        if config.startswith("compute-stressed") and ("batch-scenario3-threads1", n) in medians:
-            core = medians["batch-scenario3-threads1", n]
-            print(f"{config} at {n} samples: {rate / core * 100:.0f} % of the unstressed core's throughput "
-                  f"(batch-scenario3-threads1)")
+        if "-stressed-" not in config:
+            continue
+        for unstressed in ("batch-scenario3-threads1", "compute-scenario3-threads1"):
+            if (unstressed, n) in medians and (config.startswith("compute") or unstressed.startswith("batch")):
+                print(f"{config} at {n} samples: {rate / medians[unstressed, n] * 100:.0f} % of {unstressed}'s "
+                      "throughput")
 
 
 if __name__ == "__main__":

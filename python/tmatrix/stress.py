@@ -301,21 +301,6 @@ def _check_pore_set(alpha: _Floats, share: _Floats, porosity: _Floats) -> None:
     _require("porosity", porosity, (porosity < 0.0) | (porosity >= 1.0), "lie in [0, 1)")
 
 
-def _rescaled(share: _Floats, porosity: _Floats, volume: _Floats) -> Tuple[_Floats, _Floats]:
-    """Fractions and porosity after every family's volume is multiplied by ``volume`` (..., k).
-
-    Written so that volume == 1 everywhere returns the inputs bit for bit:
-    the porosity is multiplied by w = sum(f v) / sum(f), exactly 1 then, and
-    each fraction by v / w.
-    """
-    total = share.sum(axis=-1)
-    with np.errstate(all="ignore"):
-        w = np.where(total > 0.0, (share * volume).sum(axis=-1) / np.where(total > 0.0, total, 1.0), 1.0)
-        safe = np.where(w > 0.0, w, 1.0)
-        fractions = np.where((w > 0.0)[..., None], share * volume / safe[..., None], 0.0 * share)
-        return fractions, porosity * w  # unchecked infinite input: NaN, counted by the caller
-
-
 def _stress_change(effective_stress: npt.ArrayLike, reference_stress: npt.ArrayLike,
                    check: bool) -> Tuple[_Floats, _Floats]:
     """effective_stress - reference_stress, and the reference stress [Pa]."""
@@ -387,10 +372,24 @@ def closure_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, por
     if check:
         _check_pore_set(alpha, share, a["porosity"])
         _moduli_checks(a["bulk_modulus"], a["shear_modulus"])
-    # The pore sets in one pass of the core: per-sample inputs flattened to n,
-    # the reference set (k,) when every sample shares it, else (n, k).
-    lead = np.broadcast_shapes(change.shape, a["porosity"].shape, a["bulk_modulus"].shape,
-                               a["shear_modulus"].shape, alpha.shape[:-1], share.shape[:-1])
+    got, lead = _core_pore_sets(_core.closure_pore_sets, change, [a["bulk_modulus"], a["shear_modulus"]],
+                                a["porosity"], alpha, share)
+    k = alpha.shape[-1]
+    closing = got["closing_change"].reshape(lead + (k,)) + np.broadcast_to(reference, lead)[..., None]
+    return _result(got["aspect_ratios"].reshape(lead + (k,)), got["fractions"].reshape(lead + (k,)),
+                   got["porosity"].reshape(lead), got["closed"].reshape(lead + (k,)), closing, "closure_pores")
+
+
+def _core_pore_sets(law: Any, change: _Floats, parameters: List[_Floats], porosity: _Floats, alpha: _Floats,
+                    share: _Floats) -> Tuple[Dict[str, Any], Tuple[int, ...]]:
+    """One pass of a law of the core over every sample, and the samples' broadcast shape.
+
+    The per-sample inputs (the stress change, the law's parameters, the
+    porosity) are flattened to n samples; the reference set goes as (k,) when
+    every sample shares it, else as (n, k).
+    """
+    lead = np.broadcast_shapes(change.shape, porosity.shape, *(x.shape for x in parameters), alpha.shape[:-1],
+                               share.shape[:-1])
     n, k = math.prod(lead), alpha.shape[-1]
 
     def per_sample(x: _Floats) -> _Floats:
@@ -401,12 +400,9 @@ def closure_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, por
             return np.ascontiguousarray(x.reshape(k), dtype=np.float64)
         return np.ascontiguousarray(np.broadcast_to(x, lead + (k,)), dtype=np.float64).reshape(n, k)
 
-    got = _core.closure_pore_sets(per_sample(change), per_sample(a["bulk_modulus"]),
-                                  per_sample(a["shear_modulus"]), per_sample(a["porosity"]), per_set(alpha),
-                                  per_set(share))
-    closing = got["closing_change"].reshape(lead + (k,)) + np.broadcast_to(reference, lead)[..., None]
-    return _result(got["aspect_ratios"].reshape(lead + (k,)), got["fractions"].reshape(lead + (k,)),
-                   got["porosity"].reshape(lead), got["closed"].reshape(lead + (k,)), closing, "closure_pores")
+    got = law(per_sample(change), *(per_sample(x) for x in parameters), per_sample(porosity), per_set(alpha),
+              per_set(share))
+    return got, lead
 
 
 def _result(alpha: _Floats, share: _Floats, porosity: _Floats, closed: npt.NDArray[np.bool_], closing: _Floats,
@@ -415,10 +411,13 @@ def _result(alpha: _Floats, share: _Floats, porosity: _Floats, closed: npt.NDArr
     porosity = np.asarray(porosity)
     k = np.shape(alpha)[-1]
     lead = np.broadcast_shapes(porosity.shape, *(np.shape(x)[:-1] for x in (alpha, share, closed, closing)))
-    porosity = np.array(np.broadcast_to(porosity, lead), dtype=np.float64)
+    if porosity.shape != lead or porosity.dtype != np.float64 or not porosity.flags.writeable:
+        porosity = np.array(np.broadcast_to(porosity, lead), dtype=np.float64)
     warn_nan(name, [porosity], _NAN_REASON, stacklevel=4)
 
     def full(x: Any, dtype: Any) -> Any:
+        if isinstance(x, np.ndarray) and x.shape == lead + (k,) and x.dtype == dtype and x.flags.writeable:
+            return x  # a fresh array of the core's, or one made here
         return np.array(np.broadcast_to(x, lead + (k,)), dtype=dtype)
 
     return StressedPores(aspect_ratios=full(alpha, np.float64), fractions=full(share, np.float64),
@@ -473,15 +472,11 @@ def exponential_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike,
         _check_pore_set(alpha, share, a["porosity"])
         require_positive("decay_pressure", a["decay_pressure"])
         require_finite("compliant_aspect_ratio", a["compliant_aspect_ratio"])
-    with np.errstate(all="ignore"):
-        decay = np.exp(-change / a["decay_pressure"])[..., None]
-        compliant = alpha <= a["compliant_aspect_ratio"][..., None]
-        volume = np.where(compliant, decay, np.where(np.isnan(decay), np.nan, 1.0))
-    shape = np.broadcast_shapes(volume.shape, share.shape, alpha.shape)
-    new_share, new_porosity = _rescaled(np.broadcast_to(share, shape), a["porosity"], volume)
-    closed = np.zeros(shape, dtype=bool)
-    return _result(np.broadcast_to(alpha, shape), new_share, new_porosity, closed, np.full(shape, np.inf),
-                   "exponential_pores")
+    got, lead = _core_pore_sets(_core.exponential_pore_sets, change,
+                                [a["decay_pressure"], a["compliant_aspect_ratio"]], a["porosity"], alpha, share)
+    shape = lead + (alpha.shape[-1],)
+    return _result(got["aspect_ratios"].reshape(shape), got["fractions"].reshape(shape), got["porosity"].reshape(lead),
+                   got["closed"].reshape(shape), got["closing_change"].reshape(shape), "exponential_pores")
 
 
 def stressed_pores(law: str, *, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, porosity: npt.ArrayLike,

@@ -10,6 +10,7 @@
 #include "driver/batch.hpp"
 #include "inclusions/inclusion_set.hpp"
 #include "stress/closure.hpp"
+#include "stress/exponential.hpp"
 #include "stress/pore_compliance.hpp"
 
 namespace tmatrix::binding {
@@ -143,6 +144,46 @@ py::tuple pore_compliance(InputArray aspect_ratio, InputArray bulk_modulus, Inpu
     return py::make_tuple(volume, aspect);
 }
 
+// The reference pore sets of n samples, (k,) shared or (n, k) per sample,
+// checked against each other, and the arrays the laws write into.
+struct PoreSetArrays {
+    FamilyRows alpha_rows{}, fraction_rows{};
+    py::array_t<double> alpha, share, porosity, closing;
+    py::array_t<std::uint8_t> closed;
+
+    PoreSetArrays(const py::array& aspect_ratios, const py::array& fractions, py::ssize_t n)
+        : alpha_rows(family_rows(aspect_ratios, "aspect_ratios", n)),
+          fraction_rows(family_rows(fractions, "fractions", n)) {
+        if (fraction_rows.families != alpha_rows.families)
+            throw py::value_error("fractions holds " + std::to_string(fraction_rows.families) + " values per set; " +
+                                  std::to_string(alpha_rows.families) + " expected (one per aspect ratio)");
+        const std::vector<py::ssize_t> rows{n, alpha_rows.families};
+        alpha = py::array_t<double>(rows);
+        share = py::array_t<double>(rows);
+        porosity = py::array_t<double>(n);
+        closing = py::array_t<double>(rows);
+        closed = py::array_t<std::uint8_t>(rows);
+    }
+
+    std::size_t families() const { return static_cast<std::size_t>(alpha_rows.families); }
+    std::size_t alpha_stride() const { return alpha_rows.per_sample ? families() : 0; }
+    std::size_t fraction_stride() const { return fraction_rows.per_sample ? families() : 0; }
+    PoreSetOutputs outputs() {
+        return {alpha.mutable_data(), share.mutable_data(), porosity.mutable_data(), closed.mutable_data(),
+                closing.mutable_data()};
+    }
+
+    py::dict result() const {
+        py::dict d;
+        d["aspect_ratios"] = alpha;
+        d["fractions"] = share;
+        d["porosity"] = porosity;
+        d["closed"] = closed.attr("view")("bool");
+        d["closing_change"] = closing;
+        return d;
+    }
+};
+
 // The pore sets of n samples under the closure law: per-sample arrays (n,)
 // and the reference set, (k,) shared or (n, k) per sample.
 py::dict closure_pore_sets(InputArray stress_change, InputArray bulk_modulus, InputArray shear_modulus,
@@ -154,39 +195,56 @@ py::dict closure_pore_sets(InputArray stress_change, InputArray bulk_modulus, In
     require_size(bulk_modulus, n, "bulk_modulus", per_sample);
     require_size(shear_modulus, n, "shear_modulus", per_sample);
     require_size(porosity, n, "porosity", per_sample);
-    const FamilyRows alpha_rows = family_rows(aspect_ratios, "aspect_ratios", n);
-    const FamilyRows fraction_rows = family_rows(fractions, "fractions", n);
-    if (fraction_rows.families != alpha_rows.families)
-        throw py::value_error("fractions holds " + std::to_string(fraction_rows.families) + " values per set; " +
-                              std::to_string(alpha_rows.families) + " expected (one per aspect ratio)");
-    const py::ssize_t k = alpha_rows.families;
-    const std::vector<py::ssize_t> rows{n, k};
-    py::array_t<double> new_alpha(rows), new_share(rows), new_porosity(n), closing(rows);
-    py::array_t<std::uint8_t> closed(rows);
+    PoreSetArrays sets(aspect_ratios, fractions, n);
     ClosureInputs in;
     in.samples = static_cast<std::size_t>(n);
-    in.families = static_cast<std::size_t>(k);
+    in.families = sets.families();
     in.stress_change = stress_change.data();
     in.bulk_modulus = bulk_modulus.data();
     in.shear_modulus = shear_modulus.data();
     in.porosity = porosity.data();
     in.aspect_ratios = aspect_ratios.data();
-    in.aspect_ratio_stride = alpha_rows.per_sample ? in.families : 0;
+    in.aspect_ratio_stride = sets.alpha_stride();
     in.fractions = fractions.data();
-    in.fraction_stride = fraction_rows.per_sample ? in.families : 0;
-    const ClosureOutputs out{new_alpha.mutable_data(), new_share.mutable_data(), new_porosity.mutable_data(),
-                             closed.mutable_data(), closing.mutable_data()};
+    in.fraction_stride = sets.fraction_stride();
+    const PoreSetOutputs out = sets.outputs();
     {
         py::gil_scoped_release unlocked;
         closure_pore_sets(in, out);
     }
-    py::dict result;
-    result["aspect_ratios"] = new_alpha;
-    result["fractions"] = new_share;
-    result["porosity"] = new_porosity;
-    result["closed"] = closed.attr("astype")("bool");
-    result["closing_change"] = closing;
-    return result;
+    return sets.result();
+}
+
+// The same under the exponential law: stress_change, decay_pressure and
+// compliant_aspect_ratio per sample (n,).
+py::dict exponential_pore_sets(InputArray stress_change, InputArray decay_pressure, InputArray compliant_aspect_ratio,
+                               InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+    for (InputArray* a :
+         {&stress_change, &decay_pressure, &compliant_aspect_ratio, &porosity, &aspect_ratios, &fractions})
+        *a = aligned(std::move(*a));
+    const py::ssize_t n = stress_change.size();
+    const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
+    require_size(decay_pressure, n, "decay_pressure", per_sample);
+    require_size(compliant_aspect_ratio, n, "compliant_aspect_ratio", per_sample);
+    require_size(porosity, n, "porosity", per_sample);
+    PoreSetArrays sets(aspect_ratios, fractions, n);
+    ExponentialInputs in;
+    in.samples = static_cast<std::size_t>(n);
+    in.families = sets.families();
+    in.stress_change = stress_change.data();
+    in.decay_pressure = decay_pressure.data();
+    in.compliant_aspect_ratio = compliant_aspect_ratio.data();
+    in.porosity = porosity.data();
+    in.aspect_ratios = aspect_ratios.data();
+    in.aspect_ratio_stride = sets.alpha_stride();
+    in.fractions = fractions.data();
+    in.fraction_stride = sets.fraction_stride();
+    const PoreSetOutputs out = sets.outputs();
+    {
+        py::gil_scoped_release unlocked;
+        exponential_pore_sets(in, out);
+    }
+    return sets.result();
 }
 
 py::dict simd_target() {
@@ -231,6 +289,12 @@ PYBIND11_MODULE(_core, m) {
           "porosity (n,) [Pa, Pa, Pa, -]; aspect_ratios and fractions (k,) shared or (n, k) per sample. Returns a\n"
           "dict of 'aspect_ratios', 'fractions', 'closed', 'closing_change' (n, k) and 'porosity' (n,).",
           py::arg("stress_change"), py::arg("bulk_modulus"), py::arg("shear_modulus"), py::arg("porosity"),
+          py::arg("aspect_ratios"), py::arg("fractions"));
+    m.def("exponential_pore_sets", &exponential_pore_sets,
+          "Pore sets of n samples under Shapiro's exponential law: stress_change, decay_pressure,\n"
+          "compliant_aspect_ratio, porosity (n,) [Pa, Pa, -, -]; aspect_ratios and fractions (k,) shared or (n, k)\n"
+          "per sample. Returns the dict of closure_pore_sets (no family closes).",
+          py::arg("stress_change"), py::arg("decay_pressure"), py::arg("compliant_aspect_ratio"), py::arg("porosity"),
           py::arg("aspect_ratios"), py::arg("fractions"));
     m.def("simd_target", &simd_target,
           "The instruction set the sample loops run on, chosen at run time, and the samples per block: a dict with\n"

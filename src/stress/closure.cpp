@@ -12,17 +12,21 @@ namespace {
 
 // The compliances of one family, remembered from the last sample: along a
 // log the host and the reference set repeat, and a reuse returns the bits
-// the computation would.
+// the computation would. The terms of the family's aspect ratio are kept
+// apart, so that a new host (every sample of a log of mineral volumes)
+// costs only the host's part.
 struct LastCompliance {
     double in[3];
     PoreCompliance out;
+    EshelbyShape shape;
     bool used = false;
 
     PoreCompliance get(double alpha, double k, double mu) {
         const double now[3] = {alpha, k, mu};
         if (!used || std::memcmp(in, now, sizeof now) != 0) {
+            if (!used || std::memcmp(&in[0], &alpha, sizeof alpha) != 0) shape = eshelby_shape(alpha);
             std::memcpy(in, now, sizeof now);
-            out = spheroid_pore_compliance(alpha, k, mu);
+            out = spheroid_pore_compliance(shape, k, mu);
             used = true;
         }
         return out;
@@ -31,7 +35,19 @@ struct LastCompliance {
 
 }  // namespace
 
-void closure_pore_sets(const ClosureInputs& in, const ClosureOutputs& out) {
+double rescale_pore_set(const double* fractions, double* volume, std::size_t families, double porosity) {
+    double total = 0.0;
+    double kept = 0.0;
+    for (std::size_t j = 0; j < families; ++j) {
+        total += fractions[j];
+        kept += fractions[j] * volume[j];
+    }
+    const double w = total > 0.0 ? kept / total : 1.0;
+    for (std::size_t j = 0; j < families; ++j) volume[j] = w > 0.0 ? fractions[j] * volume[j] / w : 0.0 * fractions[j];
+    return porosity * w;
+}
+
+void closure_pore_sets(const ClosureInputs& in, const PoreSetOutputs& out) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::size_t k = in.families;
@@ -46,8 +62,6 @@ void closure_pore_sets(const ClosureInputs& in, const ClosureOutputs& out) {
         double* new_share = out.fractions + i * k;
         double* closing = out.closing_change + i * k;
         std::uint8_t* closed = out.closed + i * k;
-        double total = 0.0;
-        double kept = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
             const PoreCompliance c = j < cached ? last[j].get(alpha[j], in.bulk_modulus[i], in.shear_modulus[i])
                                                 : spheroid_pore_compliance(alpha[j], in.bulk_modulus[i],
@@ -62,13 +76,8 @@ void closure_pore_sets(const ClosureInputs& in, const ClosureOutputs& out) {
             const double largest = (std::isnan(c.volume) || std::isnan(c.aspect)) ? nan
                                    : (c.volume > c.aspect ? c.volume : c.aspect);
             closing[j] = largest > 0.0 ? 1.0 / largest : (std::isnan(largest) ? nan : inf);
-            total += share[j];
-            kept += share[j] * volume;
         }
-        const double w = total > 0.0 ? kept / total : 1.0;
-        for (std::size_t j = 0; j < k; ++j)
-            new_share[j] = w > 0.0 ? share[j] * new_share[j] / w : 0.0 * share[j];
-        out.porosity[i] = in.porosity[i] * w;
+        out.porosity[i] = rescale_pore_set(share, new_share, k, in.porosity[i]);
     }
 }
 

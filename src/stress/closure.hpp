@@ -26,7 +26,7 @@ struct ClosureInputs {
 
 // Rows of k per sample (n x k), except porosity (n). closing_change is the
 // rise above the reference stress at which each family closes (inf: never).
-struct ClosureOutputs {
+struct PoreSetOutputs {
     double* aspect_ratios = nullptr;
     double* fractions = nullptr;
     double* porosity = nullptr;
@@ -40,6 +40,13 @@ struct ClosureOutputs {
 // ratio kept). An aspect ratio stops at 1. The porosity is multiplied by
 // w = sum(f v) / sum(f) and each fraction becomes f v / w, so that dP = 0
 // returns the inputs bit for bit. NaN in a sample's inputs gives NaN porosity.
-void closure_pore_sets(const ClosureInputs& in, const ClosureOutputs& out);
+void closure_pore_sets(const ClosureInputs& in, const PoreSetOutputs& out);
+
+// One sample's pore set after every family's volume is multiplied by
+// volume[j]: the porosity becomes porosity w with w = sum(f v) / sum(f), and
+// volume[j] is overwritten by the new fraction f v / w (0 where w is 0). v = 1
+// everywhere returns the fractions and the porosity bit for bit. Returns the
+// new porosity.
+double rescale_pore_set(const double* fractions, double* volume, std::size_t families, double porosity);
 
 }  // namespace tmatrix

@@ -9,18 +9,11 @@
 
 namespace tmatrix {
 
-PoreCompliance spheroid_pore_compliance(double alpha, double k, double mu) {
+PoreCompliance spheroid_pore_compliance(const EshelbyShape& shape, double k, double mu) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    if (!(alpha > 0.0 && alpha <= 1.0) || !(k > 0.0 && mu > 0.0) || !std::isfinite(k) || !std::isfinite(mu))
-        return {nan, nan};
+    if (shape.kind == 3 || !(k > 0.0 && mu > 0.0) || !std::isfinite(k) || !std::isfinite(mu)) return {nan, nan};
     const double nu = (3.0 * k - 2.0 * mu) / (2.0 * (3.0 * k + mu));
-    EshelbyComponents s;
-    if (alpha == 1.0) {
-        s = sphere_eshelby(nu);
-    } else {
-        s = (1.0 - alpha < near_sphere_threshold) ? oblate_eshelby_near_sphere(alpha, nu)
-                                                  : oblate_eshelby_closed_form(alpha, nu);
-    }
+    const EshelbyComponents s = eshelby_components(shape, nu);
     // A hydrostatic stress keeps the pore a spheroid: the strain inside has
     // e11 = e22 = x and e33 = z. (I - S) acting on (x, x, z) equals the far
     // strain (e, e, e) with e = -dP / (3 k); solved here per unit dP.
@@ -34,6 +27,10 @@ PoreCompliance spheroid_pore_compliance(double alpha, double k, double mu) {
     const double z = e * (a11 - a31) / det;
     // Compliances are positive: the pore shrinks and flattens under load.
     return {-(2.0 * x + z), -(z - x)};
+}
+
+PoreCompliance spheroid_pore_compliance(double alpha, double k, double mu) {
+    return spheroid_pore_compliance(eshelby_shape(alpha), k, mu);
 }
 
 void spheroid_pore_compliances(const double* alpha, const double* k, const double* mu, std::size_t n,

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "tensor/green.hpp"
+
 namespace tmatrix {
 
 // The linear response of one empty spheroidal pore (symmetry axis 3, aspect
@@ -23,6 +25,10 @@ struct PoreCompliance {
 // aspect = 0. alpha must lie in (0, 1]; any other value (or a host that is
 // not positive definite) gives NaN for both.
 PoreCompliance spheroid_pore_compliance(double alpha, double k, double mu);
+
+// The same from the terms of the pore's aspect ratio (eshelby_shape), which
+// pores of one shape in many hosts share: the same bits.
+PoreCompliance spheroid_pore_compliance(const EshelbyShape& shape, double k, double mu);
 
 // The same for n pores: element i from alpha[i], k[i] and mu[i] into
 // volume[i] and aspect[i]. Logs repeat hosts and pore sets from sample to

@@ -152,11 +152,7 @@ constexpr double k1212Q[kTerms] = {
     -0.0013118990358384243, -0.0012159064234600031, -0.0011310757427534911,
 };
 
-double horner(const double (&c)[kTerms], double u) {
-    double s = c[kTerms - 1];
-    for (int i = kTerms - 2; i >= 0; --i) s = s * u + c[i];
-    return s;
-}
+double horner(const double (&c)[kTerms], double u) { return near_sphere_polynomial(c, u); }
 
 }  // namespace
 
@@ -176,6 +172,12 @@ EshelbyComponents oblate_eshelby_near_sphere(double alpha, double nu) {
     s.s3333 = (horner(k3333P, u) + b * horner(k3333Q, u)) / q;
     s.s2323 = (horner(k2323P, u) + b * horner(k2323Q, u)) / q;
     s.s1212 = (horner(k1212P, u) + b * horner(k1212Q, u)) / q;
+    return s;
+}
+
+double near_sphere_polynomial(const double* coefficients, double u) {
+    double s = coefficients[kTerms - 1];
+    for (int i = kTerms - 2; i >= 0; --i) s = s * u + coefficients[i];
     return s;
 }
 

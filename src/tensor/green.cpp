@@ -9,14 +9,15 @@ double closed_form_arc_term(double alpha) {
     return alpha / std::pow(1.0 - a2, 1.5) * (std::acos(alpha) - alpha * std::sqrt(1.0 - a2));
 }
 
-EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu) {
+namespace {
+
+EshelbyComponents closed_form_with_arc_term(double alpha, double nu, double g) {
     const double q = 1.0 - nu;
     const double B = 1.0 - 2.0 * nu;
     const double A = 1.0 / (4.0 * q);
     const double F = 1.0 / (2.0 * q);
     const double a2 = alpha * alpha;
     const double D = a2 - 1.0;  // negative for an oblate spheroid
-    const double g = closed_form_arc_term(alpha);
     EshelbyComponents s;
     s.s1111 = (3.0 / (8.0 * q)) * (a2 / D) + A * (B - 9.0 / (4.0 * D)) * g;
     s.s1122 = A * (a2 / (2.0 * D) - (B + 3.0 / (4.0 * D)) * g);
@@ -26,6 +27,50 @@ EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu) {
     s.s2323 = A * (B - (a2 + 1.0) / D - ((B - 3.0 * (a2 + 1.0) / D) / 2.0) * g);
     s.s1212 = A * (a2 / (2.0 * D) + (B - 3.0 / (4.0 * D)) * g);
     return s;
+}
+
+}  // namespace
+
+EshelbyComponents oblate_eshelby_closed_form(double alpha, double nu) {
+    return closed_form_with_arc_term(alpha, nu, closed_form_arc_term(alpha));
+}
+
+EshelbyShape eshelby_shape(double alpha) {
+    EshelbyShape shape;
+    shape.alpha = alpha;
+    if (alpha == 1.0) {
+        shape.kind = 0;
+    } else if (alpha > 0.0 && alpha < 1.0) {
+        if (1.0 - alpha < near_sphere_threshold) {
+            shape.kind = 1;
+            const NearSphereSeries& series = near_sphere_series();
+            const double u = (1.0 - alpha) * (1.0 + alpha);
+            for (int i = 0; i < 7; ++i) {
+                shape.p[i] = near_sphere_polynomial(series.p[i], u);
+                shape.q[i] = near_sphere_polynomial(series.q[i], u);
+            }
+        } else {
+            shape.kind = 2;
+            shape.g = closed_form_arc_term(alpha);
+        }
+    }
+    return shape;
+}
+
+EshelbyComponents eshelby_components(const EshelbyShape& shape, double nu) {
+    if (shape.kind == 0) return sphere_eshelby(nu);
+    if (shape.kind == 2) return closed_form_with_arc_term(shape.alpha, nu, shape.g);
+    if (shape.kind == 1) {
+        // As oblate_eshelby_near_sphere combines its polynomials.
+        const double b = 1.0 - 2.0 * nu;
+        const double q = 1.0 - nu;
+        const double* p = shape.p;
+        const double* r = shape.q;
+        return {(p[0] + b * r[0]) / q, (p[1] + b * r[1]) / q, (p[2] + b * r[2]) / q, (p[3] + b * r[3]) / q,
+                (p[4] + b * r[4]) / q, (p[5] + b * r[5]) / q, (p[6] + b * r[6]) / q};
+    }
+    const double nan = std::nan("");
+    return {nan, nan, nan, nan, nan, nan, nan};
 }
 
 EshelbyComponents sphere_eshelby(double nu) {

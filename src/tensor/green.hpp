@@ -35,11 +35,30 @@ struct NearSphereSeries {
 };
 const NearSphereSeries& near_sphere_series();
 
+// One of those polynomials (series.terms coefficients, that of u^0 first) at
+// u, by Horner's rule from the highest power.
+double near_sphere_polynomial(const double* coefficients, double u);
+
 // Below this value of 1 - alpha the series replaces the closed form.
 inline constexpr double near_sphere_threshold = 0.1;
 
 // Eshelby components of a sphere.
 EshelbyComponents sphere_eshelby(double nu);
+
+// What the Eshelby components of a spheroid take from its aspect ratio
+// alone, so that many hosts can share one evaluation: the series' P(u) and
+// Q(u), or the closed form's arc term. eshelby_components(eshelby_shape(alpha),
+// nu) gives the bits of the functions above; kind is 0 for a sphere, 1 for the
+// series, 2 for the closed form and 3 for an aspect ratio none of them takes
+// (prolate, not positive, NaN), whose components are NaN.
+struct EshelbyShape {
+    int kind = 3;
+    double alpha = 0.0;
+    double p[7]{}, q[7]{};
+    double g = 0.0;
+};
+EshelbyShape eshelby_shape(double alpha);
+EshelbyComponents eshelby_components(const EshelbyShape& shape, double nu);
 
 // G = -S*S0, the negative of the polarization (Hill) tensor of a spheroid of
 // aspect ratio alpha (axis-3 semi-axis over the equal axis-1 and axis-2

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tensor/green.hpp"
@@ -81,4 +82,26 @@ TEST(SpheroidGreenTensor, OblateIsSymmetricAndTransverselyIsotropic) {
             EXPECT_EQ(g(3, 5), 0.0);
         }
     }
+}
+
+TEST(EshelbyShape, SharedAspectRatioTermsGiveTheDirectComponentsBitForBit) {
+    // Every branch: closed form, its border with the series, the series, the sphere.
+    const double nus[] = {-0.2, 0.0, 0.17, 0.3125, 0.49};
+    const double alphas[] = {1e-5, 0.01, 0.3, 0.9 - 1e-12, 0.9, 0.95, 1.0 - 1e-9, 1.0};
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (double alpha : alphas) {
+        const tmatrix::EshelbyShape shape = tmatrix::eshelby_shape(alpha);
+        for (double nu : nus) {
+            const tmatrix::EshelbyComponents want =
+                alpha == 1.0 ? tmatrix::sphere_eshelby(nu)
+                : (1.0 - alpha < tmatrix::near_sphere_threshold) ? tmatrix::oblate_eshelby_near_sphere(alpha, nu)
+                                                                 : tmatrix::oblate_eshelby_closed_form(alpha, nu);
+            const tmatrix::EshelbyComponents got = tmatrix::eshelby_components(shape, nu);
+            const double w[] = {want.s1111, want.s1122, want.s1133, want.s3311, want.s3333, want.s2323, want.s1212};
+            const double g[] = {got.s1111, got.s1122, got.s1133, got.s3311, got.s3333, got.s2323, got.s1212};
+            for (int i = 0; i < 7; ++i) EXPECT_TRUE(same(w[i], g[i])) << "alpha " << alpha << " nu " << nu << " " << i;
+        }
+    }
+    for (double alpha : {0.0, -0.5, 1.5, std::nan("")})
+        EXPECT_TRUE(std::isnan(tmatrix::eshelby_components(tmatrix::eshelby_shape(alpha), 0.25).s1111)) << alpha;
 }
