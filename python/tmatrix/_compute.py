@@ -597,7 +597,9 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
             warnings.warn(w.message, w.category, stacklevel=3)
     shape = np.shape(result.vp)
     k = pores.closed.shape[-1]
-    closed = np.array(np.broadcast_to(pores.closed, shape + (k,)))
+    closed = pores.closed
+    if closed.shape != shape + (k,):
+        closed = np.array(np.broadcast_to(closed, shape + (k,)))
     return dataclasses.replace(result, closed=closed, pores=pores)
 
 

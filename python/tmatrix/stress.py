@@ -416,8 +416,8 @@ def _result(alpha: _Floats, share: _Floats, porosity: _Floats, closed: npt.NDArr
     warn_nan(name, [porosity], _NAN_REASON, stacklevel=4)
 
     def full(x: Any, dtype: Any) -> Any:
-        if isinstance(x, np.ndarray) and x.shape == lead + (k,) and x.dtype == dtype and x.flags.writeable:
-            return x  # a fresh array of the core's, or one made here
+        if isinstance(x, np.ndarray) and x.shape == lead + (k,) and x.dtype == dtype:
+            return x  # a fresh array of the core's, or a read-only view made here
         return np.array(np.broadcast_to(x, lead + (k,)), dtype=dtype)
 
     return StressedPores(aspect_ratios=full(alpha, np.float64), fractions=full(share, np.float64),
@@ -453,8 +453,9 @@ def exponential_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike,
     Returns
     -------
     StressedPores
-        As :func:`closure_pores`; ``closed`` is all False and
-        ``closing_stress`` all inf.
+        As :func:`closure_pores`; ``closed`` is all False, and
+        ``aspect_ratios`` (the given ones) and ``closing_stress`` (all inf)
+        are read-only views.
 
     Examples
     --------
@@ -475,8 +476,12 @@ def exponential_pores(*, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike,
     got, lead = _core_pore_sets(_core.exponential_pore_sets, change,
                                 [a["decay_pressure"], a["compliant_aspect_ratio"]], a["porosity"], alpha, share)
     shape = lead + (alpha.shape[-1],)
-    return _result(got["aspect_ratios"].reshape(shape), got["fractions"].reshape(shape), got["porosity"].reshape(lead),
-                   got["closed"].reshape(shape), got["closing_change"].reshape(shape), "exponential_pores")
+    # What the law leaves alike in every sample is a read-only view, not n
+    # copies: the aspect ratios (of a private copy of the reference set) and
+    # the closing stresses; no family is closed.
+    aspect = np.broadcast_to(np.array(alpha, dtype=np.float64), shape)
+    return _result(aspect, got["fractions"].reshape(shape), got["porosity"].reshape(lead), np.zeros(shape, bool),
+                   np.broadcast_to(np.inf, shape), "exponential_pores")
 
 
 def stressed_pores(law: str, *, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, porosity: npt.ArrayLike,

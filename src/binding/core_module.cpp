@@ -148,38 +148,46 @@ py::tuple pore_compliance(InputArray aspect_ratio, InputArray bulk_modulus, Inpu
 // checked against each other, and the arrays the laws write into.
 struct PoreSetArrays {
     FamilyRows alpha_rows{}, fraction_rows{};
+    bool every = true;
     py::array_t<double> alpha, share, porosity, closing;
     py::array_t<std::uint8_t> closed;
 
-    PoreSetArrays(const py::array& aspect_ratios, const py::array& fractions, py::ssize_t n)
+    // every_field false: only the fractions and the porosity (what the
+    // exponential law changes).
+    PoreSetArrays(const py::array& aspect_ratios, const py::array& fractions, py::ssize_t n, bool every_field = true)
         : alpha_rows(family_rows(aspect_ratios, "aspect_ratios", n)),
-          fraction_rows(family_rows(fractions, "fractions", n)) {
+          fraction_rows(family_rows(fractions, "fractions", n)), every(every_field) {
         if (fraction_rows.families != alpha_rows.families)
             throw py::value_error("fractions holds " + std::to_string(fraction_rows.families) + " values per set; " +
                                   std::to_string(alpha_rows.families) + " expected (one per aspect ratio)");
         const std::vector<py::ssize_t> rows{n, alpha_rows.families};
-        alpha = py::array_t<double>(rows);
         share = py::array_t<double>(rows);
         porosity = py::array_t<double>(n);
-        closing = py::array_t<double>(rows);
-        closed = py::array_t<std::uint8_t>(rows);
+        if (every) {
+            alpha = py::array_t<double>(rows);
+            closing = py::array_t<double>(rows);
+            closed = py::array_t<std::uint8_t>(rows);
+        }
     }
 
     std::size_t families() const { return static_cast<std::size_t>(alpha_rows.families); }
     std::size_t alpha_stride() const { return alpha_rows.per_sample ? families() : 0; }
     std::size_t fraction_stride() const { return fraction_rows.per_sample ? families() : 0; }
     PoreSetOutputs outputs() {
+        if (!every) return {nullptr, share.mutable_data(), porosity.mutable_data(), nullptr, nullptr};
         return {alpha.mutable_data(), share.mutable_data(), porosity.mutable_data(), closed.mutable_data(),
                 closing.mutable_data()};
     }
 
     py::dict result() const {
         py::dict d;
-        d["aspect_ratios"] = alpha;
         d["fractions"] = share;
         d["porosity"] = porosity;
-        d["closed"] = closed.attr("view")("bool");
-        d["closing_change"] = closing;
+        if (every) {
+            d["aspect_ratios"] = alpha;
+            d["closed"] = closed.attr("view")("bool");
+            d["closing_change"] = closing;
+        }
         return d;
     }
 };
@@ -227,7 +235,7 @@ py::dict exponential_pore_sets(InputArray stress_change, InputArray decay_pressu
     require_size(decay_pressure, n, "decay_pressure", per_sample);
     require_size(compliant_aspect_ratio, n, "compliant_aspect_ratio", per_sample);
     require_size(porosity, n, "porosity", per_sample);
-    PoreSetArrays sets(aspect_ratios, fractions, n);
+    PoreSetArrays sets(aspect_ratios, fractions, n, false);
     ExponentialInputs in;
     in.samples = static_cast<std::size_t>(n);
     in.families = sets.families();
@@ -293,7 +301,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("exponential_pore_sets", &exponential_pore_sets,
           "Pore sets of n samples under Shapiro's exponential law: stress_change, decay_pressure,\n"
           "compliant_aspect_ratio, porosity (n,) [Pa, Pa, -, -]; aspect_ratios and fractions (k,) shared or (n, k)\n"
-          "per sample. Returns the dict of closure_pore_sets (no family closes).",
+          "per sample. Returns a dict of 'fractions' (n, k) and 'porosity' (n,): the aspect ratios stay and no family\n"
+          "closes.",
           py::arg("stress_change"), py::arg("decay_pressure"), py::arg("compliant_aspect_ratio"), py::arg("porosity"),
           py::arg("aspect_ratios"), py::arg("fractions"));
     m.def("simd_target", &simd_target,

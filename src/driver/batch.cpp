@@ -165,10 +165,10 @@ bool same_row(const double* a, const double* b, std::size_t n) {
 void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, const double* all_frequencies,
                          std::size_t frequency_stride, std::size_t begin, std::size_t end,
                          LaneRunner& runner) {
-    InclusionSet set;
-    bool built = false;
-    // The rows `set` was last built from: a sample with the same shares and
-    // the same rows (always so for shared rows) keeps the set as it is.
+    // The set of the sample before, built in the runner's pool, and the rows
+    // it was built from: a sample with the same shares and the same rows
+    // (always so for shared rows) keeps it as it is.
+    const InclusionSet* set = nullptr;
     const double* set_alpha = nullptr;
     const double* set_fractions = nullptr;
     const std::size_t families = shapes.count;
@@ -177,17 +177,16 @@ void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, 
         const double any = samples.aligned[i];
         const double* alpha = shapes.aspect_ratios + i * shapes.aspect_ratio_stride;
         const double* fractions = shapes.fractions + i * shapes.fraction_stride;
-        bool same_set = built;
-        if (!built || !same_bits(con, set.per_inc_con) || !same_bits(any, set.per_inc_any) ||
+        if (set == nullptr || !same_bits(con, set->per_inc_con) || !same_bits(any, set->per_inc_any) ||
             !same_row(alpha, set_alpha, families) || !same_row(fractions, set_fractions, families)) {
-            rebuild_inclusion_set(set, alpha, fractions, families, con, any);
+            InclusionSet& fresh = runner.set_for_next();
+            rebuild_inclusion_set(fresh, alpha, fractions, families, con, any);
+            set = &fresh;
             set_alpha = alpha;
             set_fractions = fractions;
-            built = true;
-            same_set = false;
         }
-        runner.add(i, set, mineral_at(samples.mineral + 3 * i), fluid_at(samples.fluid + 4 * i), samples.porosity[i],
-                   all_frequencies + i * frequency_stride, samples.angle[i], same_set);
+        runner.add(i, *set, mineral_at(samples.mineral + 3 * i), fluid_at(samples.fluid + 4 * i), samples.porosity[i],
+                   all_frequencies + i * frequency_stride, samples.angle[i], true);
     }
     runner.flush();
 }

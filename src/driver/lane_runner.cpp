@@ -107,6 +107,12 @@ void LaneRunner::add(std::size_t index, const InclusionSet& set, const MineralPr
     if (++queued_ == lanes_) flush();
 }
 
+InclusionSet& LaneRunner::set_for_next() {
+    current_slot_ = (current_slot_ + 1) % set_pool_.size();
+    has_current_set_ = true;
+    return set_pool_[current_slot_];
+}
+
 void LaneRunner::write_rows(std::size_t lane, std::size_t k, const Queued& q) {
     const LaneBlock& b = block_;
     const std::size_t row = q.index * frequency_count_ + k;

@@ -54,6 +54,12 @@ public:
              const FluidProperties& fluid, double phi, const double* frequencies, double angle,
              bool same_set = false);
 
+    // The set the next sample will be queued with, for the caller to build in
+    // place (it is then queued with same_set): no copy of it per sample when
+    // every sample has a set of its own. Its contents are unspecified until
+    // the caller builds it.
+    InclusionSet& set_for_next();
+
     // Evaluates the samples queued.
     void flush();
 

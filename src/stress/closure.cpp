@@ -35,18 +35,6 @@ struct LastCompliance {
 
 }  // namespace
 
-double rescale_pore_set(const double* fractions, double* volume, std::size_t families, double porosity) {
-    double total = 0.0;
-    double kept = 0.0;
-    for (std::size_t j = 0; j < families; ++j) {
-        total += fractions[j];
-        kept += fractions[j] * volume[j];
-    }
-    const double w = total > 0.0 ? kept / total : 1.0;
-    for (std::size_t j = 0; j < families; ++j) volume[j] = w > 0.0 ? fractions[j] * volume[j] / w : 0.0 * fractions[j];
-    return porosity * w;
-}
-
 void closure_pore_sets(const ClosureInputs& in, const PoreSetOutputs& out) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();

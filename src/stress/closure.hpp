@@ -47,6 +47,16 @@ void closure_pore_sets(const ClosureInputs& in, const PoreSetOutputs& out);
 // volume[j] is overwritten by the new fraction f v / w (0 where w is 0). v = 1
 // everywhere returns the fractions and the porosity bit for bit. Returns the
 // new porosity.
-double rescale_pore_set(const double* fractions, double* volume, std::size_t families, double porosity);
+inline double rescale_pore_set(const double* fractions, double* volume, std::size_t families, double porosity) {
+    double total = 0.0;
+    double kept = 0.0;
+    for (std::size_t j = 0; j < families; ++j) {
+        total += fractions[j];
+        kept += fractions[j] * volume[j];
+    }
+    const double w = total > 0.0 ? kept / total : 1.0;
+    for (std::size_t j = 0; j < families; ++j) volume[j] = w > 0.0 ? fractions[j] * volume[j] / w : 0.0 * fractions[j];
+    return porosity * w;
+}
 
 }  // namespace tmatrix

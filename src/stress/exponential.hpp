@@ -31,6 +31,8 @@ struct ExponentialInputs {
 // no family closes (closed 0, closing_change inf). The porosity and the
 // fractions follow by rescale_pore_set, so dP = 0 returns the inputs bit for
 // bit. A NaN decay factor makes every family's volume factor NaN (NaN porosity).
+// out.aspect_ratios, out.closed and out.closing_change may be null: the
+// law leaves them the same in every sample, and they are then not written.
 void exponential_pore_sets(const ExponentialInputs& in, const PoreSetOutputs& out);
 
 }  // namespace tmatrix

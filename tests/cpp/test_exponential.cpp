@@ -74,3 +74,23 @@ TEST(ExponentialPoreSets, TheCompliantLimitAndNanPerSample) {
     EXPECT_FALSE(std::isnan(r.porosity[1]));
     EXPECT_LT(r.porosity[1], 0.1);
 }
+
+TEST(ExponentialPoreSets, WritesOnlyWhatVariesWhenAskedSo) {
+    const std::vector<double> dp{0.0, 12e6}, decay(2, 6e6), limit(2, 0.01), phi{0.2, 0.15};
+    const std::vector<double> alpha{0.9, 1e-3}, share{0.97, 0.03};
+    ExponentialInputs in;
+    in.samples = 2;
+    in.families = 2;
+    in.stress_change = dp.data();
+    in.decay_pressure = decay.data();
+    in.compliant_aspect_ratio = limit.data();
+    in.porosity = phi.data();
+    in.aspect_ratios = alpha.data();
+    in.fractions = share.data();
+    std::vector<double> all_share(4), some_share(4), all_porosity(2), some_porosity(2), a(4), closing(4);
+    std::vector<std::uint8_t> closed(4);
+    exponential_pore_sets(in, {a.data(), all_share.data(), all_porosity.data(), closed.data(), closing.data()});
+    exponential_pore_sets(in, {nullptr, some_share.data(), some_porosity.data(), nullptr, nullptr});
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(all_share[i], some_share[i])) << i;
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(same_bits(all_porosity[i], some_porosity[i])) << i;
+}
