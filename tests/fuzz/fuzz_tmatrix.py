@@ -1780,7 +1780,8 @@ def judge_read_log(kwargs, outcome):
 
 FIT_PER_SAMPLE = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "fluid_bulk_modulus",
                   "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "frequency",
-                  "angle")
+                  "angle", "confining_pressure", "pore_pressure", "effective_stress_coefficient", "reference_stress",
+                  "frame_bulk_modulus", "frame_shear_modulus", "decay_pressure", "compliant_aspect_ratio")
 FIT_OWN = ("targets", "free", "uncertainty", "family_names", "grid", "max_iterations", "threads", "check", "prior",
            "smooth", "posterior")
 FIT_DEAD = (tfit.MISSING_INPUT, tfit.NO_REAL_VELOCITY)  # statuses without a fitted value
@@ -3477,6 +3478,17 @@ def fit_case(draw):
         args["prior"] = {"dict": {key: [center, spread] if rng.random() < 0.9 else center}}
     if rng.random() < 0.2:
         args["smooth"] = choose([(4, 3.0), (1, 0.0), (1, -1.0), (1, NAN), (1, 1e300)] + ([(1, "3")] if k.types else []))
+    if rng.random() < 0.2:
+        # Pores under effective stress: the fitted set holds at the reference stress (the targets above are of
+        # the unstressed rock, so mostly a fit that cannot match them exactly).
+        args["stress_law"] = choose([(3, "closure"), (2, "exponential")] + ([(1, "linear"), (1, None)]
+                                                                              if k.types else []))
+        args["confining_pressure"] = choose([(4, 40e6), (1, [30e6] * n), (1, NAN), (1, INF)])
+        args["pore_pressure"] = draw(shaped([rng.uniform(5e6, 35e6) for _ in range(n)], [n], k))
+        for name, value in (("reference_stress", 20e6), ("decay_pressure", 8e6), ("effective_stress_coefficient", 0.9),
+                            ("frame_bulk_modulus", 20e9), ("compliant_aspect_ratio", 0.05)):
+            if rng.random() < 0.3:
+                args[name] = choose([(5, value), (1, -value), (1, NAN)])
     if k.types and rng.random() < 0.1:
         args.update(rng.choice([{"stiffness": True}, {"scenario": 3}, {"targets": {"dict": {}}}, {"free": {"dict": {}}},
                                 {"targets": [3000.0]}, {"family_names": "stiff"}]))

@@ -123,6 +123,12 @@ def test_statuses_of_unreachable_missing_and_impossible_samples():
     (dict(prior={"fraction[2]": 0.01}), ValueError, "must be a pair"),
     (dict(smooth=-1.0), ValueError, "smooth must be a finite number"),
     (dict(smooth=1e300), ValueError, r"smooth must be a finite number in \[0, 1e\+06\]"),
+    (dict(confining_pressure=40e6), ValueError, "confining_pressure is given but no stress_law"),
+    (dict(stress_law="linear", confining_pressure=40e6), ValueError, "stress_law must be one of"),
+    (dict(stress_law="closure"), ValueError, "needs confining_pressure"),
+    (dict(stress_law="exponential", confining_pressure=40e6), ValueError, "needs decay_pressure"),
+    (dict(stress_law="closure", confining_pressure=40e6, effective_stress_coefficient=[1.0, 1.5]), ValueError,
+     r"effective_stress_coefficient must lie in \[0, 1\]; got 1.5 at index 1"),
 ])
 def test_bad_fit_arguments(change, error, message):
     kwargs = dict(targets={"vp": [4000.0]}, free={"fraction[2]": (0.001, 0.03)}, **ROCK, porosity=0.2,

@@ -181,6 +181,30 @@ def test_dask_chunks_give_the_in_memory_stressed_results():
         bad.vp.compute()
 
 
+def test_fit_under_the_exponential_law_in_chunks_equals_memory():
+    # The compliant share of a log at its reference stress, with each chunk's pore pressures in its task.
+    da = pytest.importorskip("dask.array")
+    dask = pytest.importorskip("dask")
+    import tmatrix.dask
+
+    n = 8
+    pore_pressure, truth = np.linspace(10e6, 35e6, n), np.linspace(0.005, 0.04, n)
+    common = dict(WET, porosity=0.2, aspect_ratios=[0.8, 1e-3], stress_law="exponential", confining_pressure=50e6,
+                  reference_stress=20e6, decay_pressure=8e6)
+    made = tmatrix.compute(**common, fractions=np.column_stack([1 - truth, truth]), pore_pressure=pore_pressure)
+    free = {"fraction[1]": (0.0, 0.1)}
+    from tmatrix.fit import fit
+
+    memory = fit(targets={"vp": made.vp, "vs": made.vsv}, free=free, fractions=[0.98, 0.02],
+                 pore_pressure=pore_pressure, posterior=False, **common)
+    np.testing.assert_allclose(memory.parameters["fraction[1]"], truth, rtol=1e-8)
+    with dask.config.set(scheduler="synchronous"):
+        lazy = tmatrix.dask.fit(targets={"vp": da.from_array(made.vp, chunks=3), "vs": da.from_array(made.vsv, 3)},
+                                free=free, fractions=[0.98, 0.02], pore_pressure=da.from_array(pore_pressure, 3),
+                                chunk_size=3, posterior=False, **common)
+        np.testing.assert_array_equal(np.asarray(lazy.parameters["fraction[1]"]), memory.parameters["fraction[1]"])
+
+
 # ---------------------------------------------------------------- the plug fit
 
 PLUG = dict(**QUARTZ.as_kwargs(), fluid_bulk_modulus=0.0, fluid_density=0.0, frequency=1e6)

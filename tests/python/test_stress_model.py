@@ -7,6 +7,7 @@ import tmatrix
 from tmatrix import cli, io, model
 from tmatrix.conditions import STANDARD_GRAVITY as G
 from tmatrix.conditions import hydrostatic_pressure, overburden_stress
+from tmatrix.fit import fit
 
 pytest.importorskip("lasio")
 
@@ -111,3 +112,38 @@ def test_run_model_with_stress_feeds_the_overburden_and_pore_pressure_to_the_clo
 def test_bad_stress_in_the_model_file_is_reported_with_its_line(edit, message):
     with pytest.raises(model.ModelError, match=message.replace("[", r"\[").replace("(", r"\(").replace(")", r"\)")):
         model.parse_model(edit(MODEL))
+
+
+def test_fit_of_a_depleted_log_under_the_closure_law_finds_the_reference_cracks(tmp_path):
+    # Sonic curves the stressed model made from a known share of the 1e-3 cracks, down a depletion that opens
+    # them by a fifth at the top and narrows them by a third at the bottom (where the thinnest close): the fit
+    # must move its trial pore sets to each sample's stress to find the share.
+    las, path, out = tmp_path / "well.las", tmp_path / "model.toml", tmp_path / "fitted.las"
+    path.write_text(MODEL)
+    log = io.WellLog(source="well.las", index="DEPT", curves=dict(CURVES), units=dict(UNITS))
+    evaluation = model.evaluate(model.parse_model(MODEL), log)
+    rock = {**evaluation.per_sample, **evaluation.fixed}
+
+    def pores(crack):  # the fixed families share the rest in their given proportions
+        return np.column_stack([(1 - crack) * 0.97 / 0.98, crack, (1 - crack) * 0.01 / 0.98])
+
+    crack = np.linspace(0.005, 0.04, 9)
+    truth = tmatrix.compute(**{**rock, "fractions": pores(crack)})
+    assert 0.6 < truth.pores.aspect_ratios[-1, 1] / 1e-3 < 0.7 and truth.closed[-1, 2]
+    curves = dict(CURVES, DT=1e6 / truth.vp, DTS=1e6 / truth.vsv)
+    io.write_log(str(las), io.WellLog(source="well.las", index="DEPT", curves=curves,
+                                      units=dict(UNITS, DT="us/m", DTS="us/m")))
+    assert cli.main(["fit", "--model", str(path), str(las), "--target", "vp=DT", "--target", "vs=DTS",
+                     "--free", "fraction[1]=0..0.06", "--no-posterior", "-o", str(out)]) == 0
+    np.testing.assert_allclose(io.read_log(str(out)).curves["FRAC1_FIT"], crack, rtol=1e-6)
+    # In Python: the fitted rock at another pore pressure is the model's at that pressure; and a
+    # fit that ignores the stress does not find the cracks.
+    targets, free = {"vp": truth.vp, "vs": truth.vsv}, {"fraction[1]": (0.0, 0.06)}
+    fitted = fit(targets=targets, free=free, posterior=False, **rock)
+    np.testing.assert_allclose(fitted.parameters["fraction[1]"], crack, rtol=1e-9)
+    later = tmatrix.compute(**{**rock, "fractions": pores(fitted.parameters["fraction[1]"]), "pore_pressure": 5e6})
+    np.testing.assert_allclose(fitted.predict(pore_pressure=5e6).vp, later.vp, rtol=1e-13)
+    stress = ("stress_law", "confining_pressure", "pore_pressure", "reference_stress")
+    ignored = fit(targets=targets, free=free, posterior=False,
+                  **{k: v for k, v in rock.items() if k not in stress})
+    assert np.max(np.abs(ignored.parameters["fraction[1]"] - crack)) > 1e-3

@@ -47,13 +47,13 @@ import numpy.typing as npt
 
 from .._compute import Result, compute
 from .._validation import _as_flag, _as_int, _as_real_array, _broadcast_shape
-from ._problem import (PER_SAMPLE, SHAPE_KEYS, CellMap, Parameter, Problem, parameter_key, parse_free,
+from ._problem import (PER_SAMPLE, SHAPE_KEYS, STRESS_PER_SAMPLE, CellMap, StressLaw, Parameter, Problem, parameter_key, parse_free,
                        parse_prior, pore_set, pore_shapes)
 from ._search import Tries, best_per_sample, search
 
 __all__ = ["fit", "FitResult", "STATUS", "TARGETS"]
 
-_PER_SAMPLE = PER_SAMPLE  # for tmatrix.dask
+_PER_SAMPLE = PER_SAMPLE + STRESS_PER_SAMPLE  # for tmatrix.dask
 
 #: The targets :func:`fit` can match: phase velocities [m/s] and the vp/vs ratio [-].
 TARGETS = ("vp", "vs", "vsv", "vsh", "vp_vs")
@@ -159,12 +159,13 @@ class FitResult:
                           axis=-1)
         ok = np.asarray(self.status).reshape(-1) != MISSING_INPUT
         ok &= np.isfinite(values).all(axis=-1)
-        kwargs = {k: (np.asarray(v) if k in PER_SAMPLE else v) for k, v in kwargs.items()}  # dask arrays too
-        shape = _broadcast_shape({k: _as_real_array(k, v) for k, v in kwargs.items() if k in PER_SAMPLE})
+        per_sample = PER_SAMPLE + STRESS_PER_SAMPLE
+        kwargs = {k: (np.asarray(v) if k in per_sample else v) for k, v in kwargs.items()}  # dask arrays too
+        shape = _broadcast_shape({k: _as_real_array(k, v) for k, v in kwargs.items() if k in per_sample})
         shape = np.broadcast_shapes(shape, self._shape)
         n = math.prod(shape)
         flat = {k: np.broadcast_to(np.asarray(v, dtype=float), shape).reshape(n) for k, v in kwargs.items()
-                if k in PER_SAMPLE}
+                if k in per_sample}
         params = np.broadcast_to(values.reshape(self._shape + (values.shape[-1],)), shape + (values.shape[-1],))
         params = params.reshape(n, -1)
         ok = np.broadcast_to(ok.reshape(self._shape), shape).reshape(n)
@@ -180,7 +181,7 @@ class FitResult:
             with warnings.catch_warnings():
                 warnings.filterwarnings("ignore", message="no real velocity", category=RuntimeWarning)
                 r = compute(**given, connected=con, aligned=ali, aspect_ratios=alpha, fractions=share,
-                            threads=kwargs.get("threads", 0), check=False)
+                            stress_law=kwargs.get("stress_law"), threads=kwargs.get("threads", 0), check=False)
             for name in out:
                 out[name][index] = getattr(r, name)
         return Result(**{k: v.reshape(shape) for k, v in out.items()})
@@ -251,7 +252,13 @@ def fit(*, targets: Mapping[str, npt.ArrayLike], free: Mapping[str, Tuple[float,
         fluid, permeability, viscosity, porosity, pore shapes (``scenario`` or
         ``aspect_ratios`` and ``fractions``), ``connected``, ``aligned``,
         ``frequency`` [Hz] and ``angle`` [deg]. A free parameter's value here
-        is ignored.
+        is ignored. With ``stress_law`` and its inputs (``confining_pressure``,
+        ``pore_pressure`` [Pa] and the others of :func:`tmatrix.compute`),
+        every sample's pore set is moved to its effective stress before the
+        model runs: the free parameters are then those of the pore set at
+        ``reference_stress``, and :meth:`FitResult.predict` gives the rock at
+        another pressure (``pore_pressure=...``). The search's cells follow
+        the concentration cap at the reference stress.
 
     Returns
     -------
@@ -381,6 +388,8 @@ def _set_up(targets, free, uncertainty, prior, smooth, family_names, grid, max_i
         raise ValueError(f"smooth must be a finite number in [0, {_MAX_SMOOTH:g}] (a step of a millionth of a "
                          f"parameter's range already ties the samples together); got {smooth!r}")
 
+    model = dict(model)
+    law, stress_inputs = _stress_inputs(model)
     alpha, share = pore_shapes(model)
     parameters = parse_free(dict(free), alpha.size, family_names, check)
     count = grid if grid is not None else (5 if len(parameters) <= 2 else 4 if len(parameters) == 3 else 3)
@@ -400,7 +409,8 @@ def _set_up(targets, free, uncertainty, prior, smooth, family_names, grid, max_i
     # Broadcast every per-sample input and target to one flat sample axis.
     arrays = {k: _as_real_array(k, v) for k, v in model.items() if k in PER_SAMPLE}
     measured = {t: _as_real_array(t, v) for t, v in targets.items()}
-    shape = _broadcast_shape({**arrays, **measured})
+    stress_arrays = {k: _as_real_array(k, v) for k, v in stress_inputs.items()}
+    shape = _broadcast_shape({**arrays, **stress_arrays, **measured})
     n = math.prod(shape)
     base = {k: v for k, v in model.items() if k not in SHAPE_KEYS}
     base["aspect_ratios"], base["fractions"] = alpha, share
@@ -426,11 +436,50 @@ def _set_up(targets, free, uncertainty, prior, smooth, family_names, grid, max_i
     problem = Problem(flat, alpha, share, parameters, goal, weight, wanted, priors, threads)
 
     missing = np.isnan(goal).any(axis=1)
+    if law is not None:
+        from .._compute import _check_values
+
+        stress_flat = {k: np.ascontiguousarray(np.broadcast_to(v, shape).reshape(n), dtype=float)
+                       for k, v in stress_arrays.items()}
+        for k, v in stress_flat.items():
+            if check:
+                _check_values(k, np.where(np.isnan(v), _NEUTRAL.get(k, 0.0), v))
+            missing |= np.isnan(v)
+        problem.stress = StressLaw(law, stress_flat, problem.mineral)
+        base.update(stress_inputs, stress_law=law)
     fitted_inputs = {q.kind for q in parameters}
     for k in PER_SAMPLE:
         if k not in fitted_inputs:  # a free parameter's given value is not used
             missing |= np.isnan(flat[k])
     return _SetUp(problem, n, shape, missing, measured, base, count, max_iterations, smooth)
+
+
+def _stress_inputs(model: Dict[str, Any]) -> Tuple[Optional[str], Dict[str, Any]]:
+    """Takes the stress law and its inputs out of ``model``: the law (None: none) and its per-sample inputs.
+
+    As :func:`tmatrix.compute` reads them: a confining pressure needs a law, the law a confining pressure,
+    the exponential law a decay pressure; the others default as there.
+    """
+    from ..stress import STRESS_LAWS
+
+    law = model.pop("stress_law", None)
+    given = {k: model.pop(k) for k in STRESS_PER_SAMPLE if k in model}
+    given = {k: v for k, v in given.items() if v is not None}
+    if law is None:
+        if "confining_pressure" in given:
+            raise ValueError("confining_pressure is given but no stress_law: give stress_law='closure' or "
+                             "'exponential' to let the pores depend on effective stress")
+        return None, {}
+    if not isinstance(law, str) or law not in STRESS_LAWS:
+        raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+    if "confining_pressure" not in given:
+        raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
+    if law == "exponential" and "decay_pressure" not in given:
+        raise ValueError("the exponential stress law needs decay_pressure [Pa]")
+    for name, default in (("pore_pressure", 0.0), ("effective_stress_coefficient", 1.0),
+                          ("reference_stress", 0.0), ("compliant_aspect_ratio", 0.01)):
+        given.setdefault(name, default)
+    return law, given
 
 
 def _check_inputs(kwargs: Dict[str, Any]) -> None:
@@ -446,7 +495,9 @@ def _check_inputs(kwargs: Dict[str, Any]) -> None:
 # NaN marks a missing sample in a fit: stand-ins that pass the checks.
 _NEUTRAL = {"mineral_bulk_modulus": 1e10, "mineral_shear_modulus": 1e10, "mineral_density": 2650.0,
             "frequency": 1e4, "viscosity": 1.0, "fluid_bulk_modulus": 1e9, "fluid_density": 1000.0,
-            "permeability": 1.0, "porosity": 0.1, "angle": 0.0, "aspect_ratios": 0.5}
+            "permeability": 1.0, "porosity": 0.1, "angle": 0.0, "aspect_ratios": 0.5,
+            "effective_stress_coefficient": 1.0, "frame_bulk_modulus": 1e10, "frame_shear_modulus": 1e10,
+            "decay_pressure": 1e7}
 
 
 def _statuses(problem: Problem, missing: np.ndarray, tries: Optional[Tries], best) -> Tuple[np.ndarray, np.ndarray]:

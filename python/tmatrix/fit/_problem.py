@@ -31,6 +31,9 @@ from .._validation import _as_real_array
 PER_SAMPLE = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "fluid_bulk_modulus",
               "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "frequency", "angle")
 SHAPE_KEYS = ("aspect_ratios", "fractions", "scenario")
+#: Per-sample inputs of a stress law (tmatrix.compute's), each optional.
+STRESS_PER_SAMPLE = ("confining_pressure", "pore_pressure", "effective_stress_coefficient", "reference_stress",
+                     "frame_bulk_modulus", "frame_shear_modulus", "decay_pressure", "compliant_aspect_ratio")
 
 _WAVE = {"vp": 0, "vs": 1, "vsv": 1, "vsh": 2}  # columns of the core's wave velocities
 _PARAMETER = re.compile(r"^\s*(fraction|aspect_ratio)\s*\[\s*([^\]]+?)\s*\]\s*$|^\s*(connected|aligned)\s*$")
@@ -201,6 +204,36 @@ def parse_prior(prior: Optional[Dict[str, Any]], parameters: List[Parameter], fa
     return terms
 
 
+class StressLaw:
+    """A fit's stress law: the pore set of the parameters, which holds at the reference stress, moved to each
+    sample's effective stress as :func:`tmatrix.compute` moves it (the same core functions, the same bits).
+
+    ``flat`` holds the law's per-sample inputs on the fit's flat sample axis, the defaults filled in; the
+    closure law's moduli default to the mineral's.
+    """
+
+    def __init__(self, law: str, flat: Dict[str, np.ndarray], mineral: np.ndarray):
+        self.law = law
+        with np.errstate(all="ignore"):  # NaN marks a missing sample, skipped by the fit
+            effective = flat["confining_pressure"] - flat["effective_stress_coefficient"] * flat["pore_pressure"]
+            self.change = np.ascontiguousarray(effective - flat["reference_stress"])
+        if law == "closure":
+            self.inputs = [np.ascontiguousarray(flat.get(name, mineral[:, column]))
+                           for name, column in (("frame_bulk_modulus", 0), ("frame_shear_modulus", 1))]
+        else:
+            self.inputs = [flat["decay_pressure"], flat["compliant_aspect_ratio"]]
+
+    def pore_set(self, index: np.ndarray, alpha: np.ndarray, share: np.ndarray,
+                 porosity: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Aspect ratios, fractions (m, k) or (k,) and porosity (m,) of samples ``index`` at their stress."""
+        inputs = [x[index] for x in self.inputs]
+        if self.law == "closure":
+            got = _core.closure_pore_sets(self.change[index], *inputs, porosity, alpha, share)
+            return got["aspect_ratios"], got["fractions"], got["porosity"]
+        got = _core.exponential_pore_sets(self.change[index], *inputs, porosity, alpha, share)
+        return alpha, got["fractions"], got["porosity"]
+
+
 def pore_set(alpha: np.ndarray, share: np.ndarray, parameters: Sequence[Parameter], x: np.ndarray,
              connected: np.ndarray, aligned: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """The pore set at free parameters ``x`` (m, p): aspect ratios and fractions, (m, k) or the given (k,)
@@ -243,7 +276,7 @@ class Problem:
 
     def __init__(self, flat: Dict[str, np.ndarray], alpha: np.ndarray, share: np.ndarray,
                  parameters: List[Parameter], goal: np.ndarray, weight: np.ndarray, wanted: Sequence[str],
-                 priors: List[PriorTerm], threads: int):
+                 priors: List[PriorTerm], threads: int, stress: Optional["StressLaw"] = None):
         self.parameters = parameters
         self.lower = np.array([p.lower for p in parameters])
         self.upper = np.array([p.upper for p in parameters])
@@ -260,6 +293,7 @@ class Problem:
         self.fluid = np.ascontiguousarray(np.stack([flat[k] for k in ("fluid_bulk_modulus", "fluid_density",
                                                                       "permeability", "viscosity")], axis=1))
         self.porosity = flat["porosity"]
+        self.stress = stress
         self.connected, self.aligned, self.angle = flat["connected"], flat["aligned"], flat["angle"]
         frequency = flat["frequency"]
         self.shared_frequency = frequency.size == 0 or bool(np.all(frequency == frequency[0]))
@@ -285,10 +319,12 @@ class Problem:
         if index.size == 0:
             return np.empty((0, len(self.wanted)))
         frequency = self.frequency if self.shared_frequency else self.frequency[index]
-        out = _core.compute(self.mineral[index], self.fluid[index], self.porosity[index],
+        alpha, share, porosity = np.ascontiguousarray(alpha), np.ascontiguousarray(share), self.porosity[index]
+        if self.stress is not None:
+            alpha, share, porosity = self.stress.pore_set(index, alpha, share, porosity)
+        out = _core.compute(self.mineral[index], self.fluid[index], porosity,
                             np.ascontiguousarray(con, dtype=float), np.ascontiguousarray(ali, dtype=float),
-                            self.angle[index], np.ascontiguousarray(alpha), np.ascontiguousarray(share),
-                            frequency, self.threads, False, True, False)
+                            self.angle[index], alpha, share, frequency, self.threads, False, True, False)
         v = out["waves_velocity"][:, 0, :]
         if self._columns is not None:
             return v[:, self._columns]
