@@ -43,6 +43,7 @@ CHANGE_FIELDS = {
     "time_strain": ("1", "time strain of the cell, the change of its two-way time over the baseline's"),
 }
 _DEPTH_KEY = "__depth__"
+_OVERBURDEN_KEY = "__overburden__"  # the vertical stress of a density integrated down each column [Pa]
 
 
 def _import_xarray() -> Any:
@@ -125,10 +126,6 @@ def _inputs(model: Any, state: Any, label: str, depth: str) -> Tuple[Dict[str, A
     """The variables of ``state`` the model reads (mnemonic -> DataArray) and their units."""
     from . import model as model_file
 
-    if isinstance(model.overburden, model_file.Overburden) and model.overburden.density is not None:
-        raise ValueError("on a grid, give conditions.overburden as a variable of the states (the vertical stress "
-                         "[Pa]) or as a gradient; integrating a density over depth needs whole columns, as "
-                         "tmatrix.conditions.overburden_stress(depth=..., density=...) does with the depth axis last")
     variables: Dict[str, Any] = {}
     units: Dict[str, str] = {}
     for key, curve in model.curves():
@@ -179,13 +176,17 @@ def _run_cells(cells: npt.NDArray[np.intp], flat: Dict[str, npt.NDArray[np.float
     from ._validation import NaNWarningsOff
 
     depth = flat.get(_DEPTH_KEY)
-    curves = {name: values[cells] for name, values in flat.items() if name != _DEPTH_KEY}
+    overrides = {}
+    if depth is not None:
+        overrides["rock.depth"] = depth[cells]
+    if _OVERBURDEN_KEY in flat:
+        overrides["conditions.overburden"] = flat[_OVERBURDEN_KEY][cells]
+    curves = {name: values[cells] for name, values in flat.items() if name not in (_DEPTH_KEY, _OVERBURDEN_KEY)}
     log = io.WellLog(source="grid", index="__cell__", curves={"__cell__": cells.astype(np.float64), **curves},
                      units={name: units.get(name, "") for name in curves})
     try:
         with NaNWarningsOff():  # NaN cells are counted by the caller; per thread, as Dask runs tasks in threads
-            evaluation = model_file.evaluate(model, log, overrides={"rock.depth": depth[cells]} if depth is not None
-                                             else None)
+            evaluation = model_file.evaluate(model, log, overrides=overrides or None)
             ok = np.flatnonzero(~evaluation.skipped)
             if ok.size:
                 r = compute(**{k: np.ascontiguousarray(v[ok]) for k, v in evaluation.per_sample.items()},
@@ -207,8 +208,63 @@ def _run_cells(cells: npt.NDArray[np.intp], flat: Dict[str, npt.NDArray[np.float
         valid[target] = True
 
 
-def _state(xr: Any, model: Any, state: Any, label: str, depth: str, threads: int) -> Any:
+def _column_overburden(depth: npt.NDArray[Any], density: npt.NDArray[Any], *, overburden: Any,
+                       unit: Optional[str]) -> npt.NDArray[np.float64]:
+    """The vertical stress [Pa] down columns (the vertical axis last) of a density in ``unit`` (None: kg/m^3)."""
+    from . import conditions, io
+    from ._validation import NaNWarningsOff
+
+    o = overburden
+    with NaNWarningsOff():  # a missing density is bridged; a missing depth gives NaN in its column
+        rho = np.asarray(density, dtype=np.float64) if unit is None else io.to_si(density, unit, "density")
+        return conditions.overburden_stress(depth=depth, density=rho, air_gap=o.air_gap, water_depth=o.water_depth,
+                                            water_density=o.water_density, shallow_density=o.shallow_density,
+                                            surface_pressure=o.surface_pressure)
+
+
+def _overburden(xr: Any, model: Any, state: Any, variables: Dict[str, Any], units: Dict[str, str], label: str,
+                vertical: str) -> Any:
+    """The overburden of a density integrated down every column of ``state``, as a lazy variable."""
+    from . import io
+    from . import model as model_file
+
+    o = model.overburden
+    if vertical not in state.dims:
+        have = ", ".join(map(str, state.dims)) or "none"
+        raise ValueError(f"conditions.overburden integrates a density over depth, which needs whole columns: the "
+                         f"{label} state has no vertical dimension {vertical!r} (its dimensions: {have}); give "
+                         "vertical=..., or the overburden as a variable or a gradient")
+    if _DEPTH_KEY in variables:
+        depth = variables[_DEPTH_KEY]
+    else:  # the model's own depth curve
+        depth = variables[_find(state, model.depth.aliases)]
+    if isinstance(o.density, model_file.Curve):
+        name = _find(state, o.density.aliases)
+        density, unit = variables[name], o.density.unit or units.get(name) or None
+        try:
+            io.to_si([1.0], unit, "density", name=f"the {label} state's variable {name}")
+        except io.WellLogError as error:
+            raise ValueError(str(error)) from None
+    else:
+        density, unit = xr.full_like(depth, float(o.density), dtype=np.float64), None
+    depth, density = xr.broadcast(depth, density)
+    if vertical not in depth.dims:
+        raise ValueError(f"the {label} state's depth does not vary along its vertical dimension {vertical!r}")
+    dims = depth.dims
+    if depth.chunks is not None or density.chunks is not None:
+        depth, density = depth.chunk({vertical: -1}), density.chunk({vertical: -1})  # whole columns per task
+    stress = xr.apply_ufunc(_column_overburden, depth, density, input_core_dims=[[vertical], [vertical]],
+                            output_core_dims=[[vertical]], dask="parallelized", output_dtypes=[np.float64],
+                            kwargs={"overburden": o, "unit": unit})
+    return stress.transpose(*dims)
+
+
+def _state(xr: Any, model: Any, state: Any, label: str, depth: str, threads: int, vertical: str) -> Any:
+    from . import model as model_file
+
     variables, units = _inputs(model, state, label, depth)
+    if isinstance(model.overburden, model_file.Overburden) and model.overburden.density is not None:
+        variables[_OVERBURDEN_KEY] = _overburden(xr, model, state, variables, units, label, vertical)
     names = tuple(variables)
     arrays = xr.broadcast(*variables.values()) if variables else []
     if not arrays:
@@ -253,8 +309,9 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
         is not the package's (Pa, kg/m^3, degC, mD, cP, fractions).
     model : tmatrix.model.Model or str or Path
         The model file (read with :func:`tmatrix.model.read_model`) or its
-        parsed form. Its overburden, if any, must be a variable or a gradient
-        (not a density integrated over depth).
+        parsed form. An overburden from a density (``{ density = "RHOB",
+        ... }``) is integrated down each column along ``vertical``, the
+        column whole in one task.
     vertical : str, default "z"
         The vertical dimension (cells stacked downwards), if the grid has
         one; without it there are no travel times.
@@ -289,7 +346,8 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
         The states are not xarray Datasets.
     ValueError
         The states are on different grids, a variable the model reads is
-        missing, or the model integrates a density for its overburden.
+        missing, or the model integrates a density for its overburden on a
+        grid without ``vertical``.
     """
     xr = _import_xarray()
     from . import model as model_file
@@ -309,8 +367,8 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
     except ValueError as error:
         raise ValueError(f"the baseline and monitor states must have the same coordinates: {error}") from None
 
-    base, base_valid = _state(xr, model, baseline, "baseline", depth, threads)
-    mon, mon_valid = _state(xr, model, monitor, "monitor", depth, threads)
+    base, base_valid = _state(xr, model, baseline, "baseline", depth, threads, vertical)
+    mon, mon_valid = _state(xr, model, monitor, "monitor", depth, threads, vertical)
     out: Dict[str, Any] = {}
     for name in STATE_FIELDS:
         out[f"{name}_baseline"] = base[name]
@@ -323,6 +381,9 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
         dims = base["vp"].dims
         base_time = (2.0 * h / base["vp"]).transpose(*dims)
         mon_time = (2.0 * h / mon["vp"]).transpose(*dims)
+        if base_time.chunks is not None:
+            # Whole columns per task: a sum across chunks would add in another order than memory does.
+            base_time, mon_time = base_time.chunk({vertical: -1}), mon_time.chunk({vertical: -1})
         out["twt_baseline"] = base_time.cumsum(vertical, skipna=False)
         out["time_shift"] = (mon_time - base_time).cumsum(vertical, skipna=False)
         out["time_strain"] = base["vp"] / mon["vp"] - 1.0

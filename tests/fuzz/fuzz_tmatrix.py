@@ -2894,15 +2894,23 @@ def timelapse_case(draw):
     if depth is not None and len(set(depth)) < len(depth):
         depth = [100.0 * (i + 1) for i in range(sizes[-1])]
 
+    # Now and then the overburden of a density integrated down the columns.
+    integrated = rng.random() < 0.3
+
     def state():
         count = math.prod(sizes)
+        kinds = (("PORO", "porosity"), ("SW", "share"), ("PRESSURE", "pressure")) + (
+            (("RHOB", "density"),) if integrated else ())
         variables = {name: draw(shaped(Chooser(draw(SEEDS)).values([kind], count, k.noise), sizes, k))
-                     for name, kind in (("PORO", "porosity"), ("SW", "share"), ("PRESSURE", "pressure"))}
+                     for name, kind in kinds}
         if k.types and rng.random() < 0.2:
             del variables[rng.choice(sorted(variables))]
         return {"dataset": {"dims": dims, "sizes": sizes, "vars": variables, "depth": depth,
-                            "units": {"PRESSURE": rng.choice(["Pa", "Pa", "MPa", "furlongs"])}}}
+                            "units": {"PRESSURE": rng.choice(["Pa", "Pa", "MPa", "furlongs"]),
+                                      "RHOB": rng.choice(["kg/m3", "g/cm3", "g/cm3", ""])}}}
     text = GRID_MODEL if not k.types or rng.random() < 0.7 else GRID_MODEL.replace("PORO", "PHIT")
+    if integrated:
+        text = text.replace('{ gradient = "22 kPa/m" }', '{ density = "RHOB", water_depth = "50 m" }')
     args = {"baseline": state(), "monitor": state(), "model": {"file": {"name": "grid.toml", "text": text}}}
     return {"target": "timelapse", "args": args}
 

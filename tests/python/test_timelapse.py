@@ -106,7 +106,7 @@ def test_dask_chunks_agree_with_memory_and_a_bad_cell_is_left_out(model, tmp_pat
     base, monitor = states(nx=5, ny=4)
     monitor["PORO"][3, 1, 2] = 1.5  # no rock: that cell alone fails
     memory = tmatrix.timelapse(base, monitor, model=model)
-    lazy = tmatrix.timelapse(base.chunk({"x": 2, "y": 3}), monitor.chunk({"x": 3, "z": 2}), model=model)
+    lazy = tmatrix.timelapse(base.chunk({"x": 2, "z": 3}), monitor.chunk({"x": 3, "z": 2}), model=model)
     assert lazy.vp_monitor.chunks is not None
     computed = lazy.compute()
     for name in memory.data_vars:
@@ -155,7 +155,28 @@ def test_states_that_do_not_fit_are_refused(model, change, message):
         tmatrix.timelapse(base, monitor, model=model)
 
 
-def test_a_density_integrated_overburden_needs_whole_columns():
-    m = model_file.parse_model(MODEL.replace('{ gradient = "22 kPa/m" }', '{ density = "RHOB" }'))
-    with pytest.raises(ValueError, match="integrating a density over depth needs whole columns"):
-        tmatrix.timelapse(*states(), model=m)
+def test_a_density_integrated_overburden_is_the_weight_of_each_column():
+    # The overburden of a density variable integrated down every column equals the vertical stress
+    # overburden_stress gives for the columns, stored as a variable: chunked along the vertical or not.
+    from tmatrix.conditions import overburden_stress
+
+    base, monitor = states(nx=3, ny=2)
+    rhob = 2.2 + 0.05 * np.arange(6 * DEPTHS.size).reshape(3, 2, DEPTHS.size) / 10  # [g/cm3], a column each
+    rhob[1, 0, 2] = np.nan  # a gap, bridged
+    sv = overburden_stress(depth=DEPTHS, density=rhob * 1000.0, water_depth=80.0)
+    for state in (base, monitor):
+        state["RHOB"] = (("x", "y", "z"), rhob, {"units": "g/cm3"})
+        state["SV"] = (("x", "y", "z"), sv, {"units": "Pa"})
+    integrated = model_file.parse_model(MODEL.replace('{ gradient = "22 kPa/m" }',
+                                                      '{ density = "RHOB", water_depth = "80 m" }'))
+    stored = model_file.parse_model(MODEL.replace('{ gradient = "22 kPa/m" }', '"SV"'))
+    expected = tmatrix.timelapse(base, monitor, model=stored)
+    for b, m in ((base, monitor), (base.chunk({"x": 2, "z": 2}), monitor.chunk({"z": 1}))):
+        got = tmatrix.timelapse(b, m, model=integrated).compute()
+        for name in expected.data_vars:
+            np.testing.assert_array_equal(got[name].values, expected[name].values, err_msg=name)
+    assert expected.valid.all()
+    with pytest.raises(ValueError, match="needs whole columns: the baseline state has no vertical dimension 'w'"):
+        tmatrix.timelapse(base, monitor, model=integrated, vertical="w")
+    with pytest.raises(ValueError, match="RHOB: unit 'kg' is not a known density unit"):
+        tmatrix.timelapse(base.assign(RHOB=base.RHOB.assign_attrs(units="kg")), monitor, model=integrated)
