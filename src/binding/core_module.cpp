@@ -4,6 +4,7 @@
 #include <complex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/pybind11.hpp"
@@ -192,67 +193,57 @@ struct PoreSetArrays {
     }
 };
 
-// The pore sets of n samples under the closure law: per-sample arrays (n,)
-// and the reference set, (k,) shared or (n, k) per sample.
-py::dict closure_pore_sets(InputArray stress_change, InputArray bulk_modulus, InputArray shear_modulus,
-                           InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
-    for (InputArray* a : {&stress_change, &bulk_modulus, &shear_modulus, &porosity, &aspect_ratios, &fractions})
+// The pore sets of n samples under a law: the stress change, the law's two
+// per-sample inputs and the porosity (n,), and the reference set, (k,) shared
+// or (n, k) per sample.
+template <typename Inputs>
+py::dict pore_sets(void (*law)(const Inputs&, const PoreSetOutputs&), const double* Inputs::*first_input,
+                   const char* first_name, const double* Inputs::*second_input, const char* second_name,
+                   bool every_field, InputArray stress_change, InputArray first, InputArray second,
+                   InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+    for (InputArray* a : {&stress_change, &first, &second, &porosity, &aspect_ratios, &fractions})
         *a = aligned(std::move(*a));
     const py::ssize_t n = stress_change.size();
     const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
-    require_size(bulk_modulus, n, "bulk_modulus", per_sample);
-    require_size(shear_modulus, n, "shear_modulus", per_sample);
+    require_size(first, n, first_name, per_sample);
+    require_size(second, n, second_name, per_sample);
     require_size(porosity, n, "porosity", per_sample);
-    PoreSetArrays sets(aspect_ratios, fractions, n);
-    ClosureInputs in;
+    PoreSetArrays sets(aspect_ratios, fractions, n, every_field);
+    Inputs in;
     in.samples = static_cast<std::size_t>(n);
     in.families = sets.families();
     in.stress_change = stress_change.data();
-    in.bulk_modulus = bulk_modulus.data();
-    in.shear_modulus = shear_modulus.data();
     in.porosity = porosity.data();
     in.aspect_ratios = aspect_ratios.data();
     in.aspect_ratio_stride = sets.alpha_stride();
     in.fractions = fractions.data();
     in.fraction_stride = sets.fraction_stride();
+    in.*first_input = first.data();
+    in.*second_input = second.data();
     const PoreSetOutputs out = sets.outputs();
     {
         py::gil_scoped_release unlocked;
-        closure_pore_sets(in, out);
+        law(in, out);
     }
     return sets.result();
 }
 
-// The same under the exponential law: stress_change, decay_pressure and
-// compliant_aspect_ratio per sample (n,).
+py::dict closure_pore_sets(InputArray stress_change, InputArray bulk_modulus, InputArray shear_modulus,
+                           InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+    return pore_sets<ClosureInputs>(&tmatrix::closure_pore_sets, &ClosureInputs::bulk_modulus, "bulk_modulus",
+                                    &ClosureInputs::shear_modulus, "shear_modulus", true, std::move(stress_change),
+                                    std::move(bulk_modulus), std::move(shear_modulus), std::move(porosity),
+                                    std::move(aspect_ratios), std::move(fractions));
+}
+
+// The exponential law writes only the fractions and the porosity.
 py::dict exponential_pore_sets(InputArray stress_change, InputArray decay_pressure, InputArray compliant_aspect_ratio,
                                InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
-    for (InputArray* a :
-         {&stress_change, &decay_pressure, &compliant_aspect_ratio, &porosity, &aspect_ratios, &fractions})
-        *a = aligned(std::move(*a));
-    const py::ssize_t n = stress_change.size();
-    const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
-    require_size(decay_pressure, n, "decay_pressure", per_sample);
-    require_size(compliant_aspect_ratio, n, "compliant_aspect_ratio", per_sample);
-    require_size(porosity, n, "porosity", per_sample);
-    PoreSetArrays sets(aspect_ratios, fractions, n, false);
-    ExponentialInputs in;
-    in.samples = static_cast<std::size_t>(n);
-    in.families = sets.families();
-    in.stress_change = stress_change.data();
-    in.decay_pressure = decay_pressure.data();
-    in.compliant_aspect_ratio = compliant_aspect_ratio.data();
-    in.porosity = porosity.data();
-    in.aspect_ratios = aspect_ratios.data();
-    in.aspect_ratio_stride = sets.alpha_stride();
-    in.fractions = fractions.data();
-    in.fraction_stride = sets.fraction_stride();
-    const PoreSetOutputs out = sets.outputs();
-    {
-        py::gil_scoped_release unlocked;
-        exponential_pore_sets(in, out);
-    }
-    return sets.result();
+    return pore_sets<ExponentialInputs>(&tmatrix::exponential_pore_sets, &ExponentialInputs::decay_pressure,
+                                        "decay_pressure", &ExponentialInputs::compliant_aspect_ratio,
+                                        "compliant_aspect_ratio", false, std::move(stress_change),
+                                        std::move(decay_pressure), std::move(compliant_aspect_ratio),
+                                        std::move(porosity), std::move(aspect_ratios), std::move(fractions));
 }
 
 py::dict simd_target() {

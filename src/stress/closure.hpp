@@ -7,21 +7,25 @@
 namespace tmatrix {
 
 // n samples of k pore families. Per sample: the rise of the effective stress
-// above the reference one [Pa], the moduli of the host the pores deform in
-// [Pa] and the porosity at the reference stress [-]. The aspect ratios and
-// fractions at the reference stress are one set for all samples (stride 0)
-// or one row of k per sample (stride k).
-struct ClosureInputs {
+// above the reference one [Pa] and the porosity at the reference stress [-].
+// The aspect ratios and fractions at the reference stress are one set for
+// all samples (stride 0) or one row of k per sample (stride k).
+struct PoreSetInputs {
     std::size_t samples = 0;
     std::size_t families = 0;
     const double* stress_change = nullptr;
-    const double* bulk_modulus = nullptr;
-    const double* shear_modulus = nullptr;
     const double* porosity = nullptr;
     const double* aspect_ratios = nullptr;
     std::size_t aspect_ratio_stride = 0;
     const double* fractions = nullptr;
     std::size_t fraction_stride = 0;
+};
+
+// The closure law's inputs: per sample, also the moduli of the host the pores
+// deform in [Pa].
+struct ClosureInputs : PoreSetInputs {
+    const double* bulk_modulus = nullptr;
+    const double* shear_modulus = nullptr;
 };
 
 // Rows of k per sample (n x k), except porosity (n). closing_change is the

@@ -7,22 +7,11 @@
 
 namespace tmatrix {
 
-// n samples of k pore families. Per sample: the rise of the effective stress
-// above the reference one [Pa], the decay pressure P_hat [Pa], the largest
-// aspect ratio of a compliant family [-] and the porosity at the reference
-// stress [-]. The set at the reference stress is shared (stride 0) or one row
-// of k per sample (stride k), as for the closure law.
-struct ExponentialInputs {
-    std::size_t samples = 0;
-    std::size_t families = 0;
-    const double* stress_change = nullptr;
+// The exponential law's inputs (PoreSetInputs): per sample, also the decay
+// pressure P_hat [Pa] and the largest aspect ratio of a compliant family [-].
+struct ExponentialInputs : PoreSetInputs {
     const double* decay_pressure = nullptr;
     const double* compliant_aspect_ratio = nullptr;
-    const double* porosity = nullptr;
-    const double* aspect_ratios = nullptr;
-    std::size_t aspect_ratio_stride = 0;
-    const double* fractions = nullptr;
-    std::size_t fraction_stride = 0;
 };
 
 // The compliant families (aspect ratio at most the sample's

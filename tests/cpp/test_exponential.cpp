@@ -18,23 +18,31 @@ struct Sets {
     std::vector<double> closing;
 };
 
-// Three families shared by every sample: stiff 0.9, compliant 5e-3 and 1e-3.
-Sets run(const std::vector<double>& dp, const std::vector<double>& decay, double compliant, double porosity) {
-    const std::size_t n = dp.size(), k = 3;
-    const std::vector<double> alpha{0.9, 5e-3, 1e-3}, share{0.9, 0.06, 0.04};
-    const std::vector<double> limit(n, compliant), phi(n, porosity);
+// The law's inputs over caller-owned columns, one reference set shared by every sample.
+ExponentialInputs inputs(const std::vector<double>& dp, const std::vector<double>& decay,
+                         const std::vector<double>& limit, const std::vector<double>& phi,
+                         const std::vector<double>& alpha, const std::vector<double>& share) {
     ExponentialInputs in;
-    in.samples = n;
-    in.families = k;
+    in.samples = dp.size();
+    in.families = alpha.size();
     in.stress_change = dp.data();
     in.decay_pressure = decay.data();
     in.compliant_aspect_ratio = limit.data();
     in.porosity = phi.data();
     in.aspect_ratios = alpha.data();
     in.fractions = share.data();
+    return in;
+}
+
+// Three families shared by every sample: stiff 0.9, compliant 5e-3 and 1e-3.
+Sets run(const std::vector<double>& dp, const std::vector<double>& decay, double compliant, double porosity) {
+    const std::size_t n = dp.size(), k = 3;
+    const std::vector<double> alpha{0.9, 5e-3, 1e-3}, share{0.9, 0.06, 0.04};
+    const std::vector<double> limit(n, compliant), phi(n, porosity);
     Sets r{std::vector<double>(n * k), std::vector<double>(n * k), std::vector<double>(n),
            std::vector<std::uint8_t>(n * k), std::vector<double>(n * k)};
-    exponential_pore_sets(in, {r.alpha.data(), r.share.data(), r.porosity.data(), r.closed.data(), r.closing.data()});
+    exponential_pore_sets(inputs(dp, decay, limit, phi, alpha, share),
+                          {r.alpha.data(), r.share.data(), r.porosity.data(), r.closed.data(), r.closing.data()});
     return r;
 }
 
@@ -78,15 +86,7 @@ TEST(ExponentialPoreSets, TheCompliantLimitAndNanPerSample) {
 TEST(ExponentialPoreSets, WritesOnlyWhatVariesWhenAskedSo) {
     const std::vector<double> dp{0.0, 12e6}, decay(2, 6e6), limit(2, 0.01), phi{0.2, 0.15};
     const std::vector<double> alpha{0.9, 1e-3}, share{0.97, 0.03};
-    ExponentialInputs in;
-    in.samples = 2;
-    in.families = 2;
-    in.stress_change = dp.data();
-    in.decay_pressure = decay.data();
-    in.compliant_aspect_ratio = limit.data();
-    in.porosity = phi.data();
-    in.aspect_ratios = alpha.data();
-    in.fractions = share.data();
+    const ExponentialInputs in = inputs(dp, decay, limit, phi, alpha, share);
     std::vector<double> all_share(4), some_share(4), all_porosity(2), some_porosity(2), a(4), closing(4);
     std::vector<std::uint8_t> closed(4);
     exponential_pore_sets(in, {a.data(), all_share.data(), all_porosity.data(), closed.data(), closing.data()});
