@@ -27,9 +27,10 @@ def pore_sets(crack, stiff):
     return alpha, share
 
 
-def sands(n, seed, porosity=(0.28, 0.36), connected=None, noise=0.01):
+def sands(n, seed, porosity=(0.28, 0.36), connected=None, noise=0.01, stressed=False):
     """Quartz-clay brine sands whose crack share and stiff-pore aspect ratio put many of them where the
-    concentration cap folds the response (c phi > alpha), with vp and vs with Gaussian noise."""
+    concentration cap folds the response (c phi > alpha), with vp and vs with Gaussian noise; ``stressed``:
+    their pores under the closure law at 10 to 40 MPa of effective stress about a reference of 25 MPa."""
     rng = np.random.default_rng(seed)
     phi = rng.uniform(*porosity, n)
     vsh = rng.uniform(0.0, 0.5, n)
@@ -39,6 +40,9 @@ def sands(n, seed, porosity=(0.28, 0.36), connected=None, noise=0.01):
     con = np.zeros(n) if connected is None else rng.uniform(*connected, n)
     model = dict(**host.as_kwargs(), **BRINE.as_kwargs(), permeability=1.0, frequency=1e4, porosity=phi,
                  aspect_ratios=ALPHA, fractions=SHARE)
+    if stressed:
+        model.update(stress_law="closure", confining_pressure=50e6, pore_pressure=rng.uniform(10e6, 40e6, n),
+                     reference_stress=25e6)
     alpha, share = pore_sets(crack, stiff)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
@@ -73,12 +77,15 @@ def grid(names, count):
     return np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, len(names))
 
 
-@pytest.mark.parametrize("case", ["isolated", "connected", "three parameters"])
+@pytest.mark.parametrize("case", ["isolated", "connected", "three parameters", "closure law"])
 def test_best_point_is_as_good_as_brute_force_where_the_cap_folds(case):
-    n = {"isolated": 150, "connected": 150, "three parameters": 24}[case]
-    connected = None if case == "isolated" else (0.2, 0.8)
-    porosity = (0.28, 0.36) if case == "isolated" else (0.25, 0.38)
-    model, truth, clean, noisy = sands(n, seed=11, porosity=porosity, connected=connected)
+    # Under the closure law the search lays its cells by the cap at the reference stress, while each sample's
+    # cap moves with its pores.
+    n = {"isolated": 150, "connected": 150, "three parameters": 24, "closure law": 150}[case]
+    connected = None if case in ("isolated", "closure law") else (0.2, 0.8)
+    porosity = (0.25, 0.38) if case in ("connected", "three parameters") else (0.28, 0.36)
+    model, truth, clean, noisy = sands(n, seed=11, porosity=porosity, connected=connected,
+                                       stressed=case == "closure law")
     names = ["fraction[2]", "aspect_ratio[0]"] + (["connected"] if case == "three parameters" else [])
     if case != "three parameters":
         model["connected"] = truth["connected"]
