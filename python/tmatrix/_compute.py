@@ -541,18 +541,25 @@ def compute(
     )
 
 
+def require_stress_law(law: Any, confining_given: bool) -> None:
+    """ValueError unless ``law`` is a stress law and the confining pressure is given (a law is asked for)."""
+    from .stress import STRESS_LAWS
+
+    if law is None:
+        raise ValueError("confining_pressure is given but no stress_law: give stress_law='closure' or "
+                         "'exponential' to let the pores depend on effective stress")
+    if not isinstance(law, str) or law not in STRESS_LAWS:
+        raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+    if not confining_given:
+        raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
+
+
 def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     """:func:`compute` with a stress law: the pore set at each sample's effective stress, then the model."""
     from . import stress
 
     law = arguments["stress_law"]
-    if law is None:
-        raise ValueError("confining_pressure is given but no stress_law: give stress_law='closure' or "
-                         "'exponential' to let the pores depend on effective stress")
-    if not isinstance(law, str) or law not in stress.STRESS_LAWS:
-        raise ValueError(f"stress_law must be one of {', '.join(map(repr, stress.STRESS_LAWS))}; got {law!r}")
-    if arguments["confining_pressure"] is None:
-        raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
+    require_stress_law(law, arguments["confining_pressure"] is not None)
     check = _as_flag("check", arguments["check"])
     alpha, share = _pore_shapes(arguments["scenario"], arguments["aspect_ratios"], arguments["fractions"], check)
     # The optional ones may be None (not given); the others take a number.

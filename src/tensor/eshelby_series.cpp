@@ -152,33 +152,34 @@ constexpr double k1212Q[kTerms] = {
     -0.0013118990358384243, -0.0012159064234600031, -0.0011310757427534911,
 };
 
-double horner(const double (&c)[kTerms], double u) { return near_sphere_polynomial(c, u); }
+double horner(const double* c, double u) {
+    double s = c[kTerms - 1];
+    for (int i = kTerms - 2; i >= 0; --i) s = s * u + c[i];
+    return s;
+}
 
 }  // namespace
 
-EshelbyComponents oblate_eshelby_near_sphere(double alpha, double nu) {
+EshelbyShape near_sphere_shape(double alpha) {
     // 1 - alpha is exact here (alpha > 0.5), so u is within about an ulp of
     // 1 - alpha^2. (1 - alpha*alpha would only be good to ~1e-16 absolute; the
     // components move by O(u), so even that would cost them nothing, but this
     // form is no dearer.)
     const double u = (1.0 - alpha) * (1.0 + alpha);
-    const double b = 1.0 - 2.0 * nu;
-    const double q = 1.0 - nu;
-    EshelbyComponents s;
-    s.s1111 = (horner(k1111P, u) + b * horner(k1111Q, u)) / q;
-    s.s1122 = (horner(k1122P, u) + b * horner(k1122Q, u)) / q;
-    s.s1133 = (horner(k1133P, u) + b * horner(k1133Q, u)) / q;
-    s.s3311 = (horner(k3311P, u) + b * horner(k3311Q, u)) / q;
-    s.s3333 = (horner(k3333P, u) + b * horner(k3333Q, u)) / q;
-    s.s2323 = (horner(k2323P, u) + b * horner(k2323Q, u)) / q;
-    s.s1212 = (horner(k1212P, u) + b * horner(k1212Q, u)) / q;
-    return s;
+    const double* p[7] = {k1111P, k1122P, k1133P, k3311P, k3333P, k2323P, k1212P};
+    const double* q[7] = {k1111Q, k1122Q, k1133Q, k3311Q, k3333Q, k2323Q, k1212Q};
+    EshelbyShape shape;
+    shape.kind = 1;
+    shape.alpha = alpha;
+    for (int i = 0; i < 7; ++i) {
+        shape.p[i] = horner(p[i], u);
+        shape.q[i] = horner(q[i], u);
+    }
+    return shape;
 }
 
-double near_sphere_polynomial(const double* coefficients, double u) {
-    double s = coefficients[kTerms - 1];
-    for (int i = kTerms - 2; i >= 0; --i) s = s * u + coefficients[i];
-    return s;
+EshelbyComponents oblate_eshelby_near_sphere(double alpha, double nu) {
+    return eshelby_components(near_sphere_shape(alpha), nu);
 }
 
 const NearSphereSeries& near_sphere_series() {

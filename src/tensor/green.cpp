@@ -42,13 +42,7 @@ EshelbyShape eshelby_shape(double alpha) {
         shape.kind = 0;
     } else if (alpha > 0.0 && alpha < 1.0) {
         if (1.0 - alpha < near_sphere_threshold) {
-            shape.kind = 1;
-            const NearSphereSeries& series = near_sphere_series();
-            const double u = (1.0 - alpha) * (1.0 + alpha);
-            for (int i = 0; i < 7; ++i) {
-                shape.p[i] = near_sphere_polynomial(series.p[i], u);
-                shape.q[i] = near_sphere_polynomial(series.q[i], u);
-            }
+            shape = near_sphere_shape(alpha);
         } else {
             shape.kind = 2;
             shape.g = closed_form_arc_term(alpha);
@@ -61,7 +55,6 @@ EshelbyComponents eshelby_components(const EshelbyShape& shape, double nu) {
     if (shape.kind == 0) return sphere_eshelby(nu);
     if (shape.kind == 2) return closed_form_with_arc_term(shape.alpha, nu, shape.g);
     if (shape.kind == 1) {
-        // As oblate_eshelby_near_sphere combines its polynomials.
         const double b = 1.0 - 2.0 * nu;
         const double q = 1.0 - nu;
         const double* p = shape.p;

@@ -35,10 +35,6 @@ struct NearSphereSeries {
 };
 const NearSphereSeries& near_sphere_series();
 
-// One of those polynomials (series.terms coefficients, that of u^0 first) at
-// u, by Horner's rule from the highest power.
-double near_sphere_polynomial(const double* coefficients, double u);
-
 // Below this value of 1 - alpha the series replaces the closed form.
 inline constexpr double near_sphere_threshold = 0.1;
 
@@ -58,6 +54,9 @@ struct EshelbyShape {
     double g = 0.0;
 };
 EshelbyShape eshelby_shape(double alpha);
+// The series' terms (kind 1) for any alpha, whichever form eshelby_shape
+// would choose.
+EshelbyShape near_sphere_shape(double alpha);
 EshelbyComponents eshelby_components(const EshelbyShape& shape, double nu);
 
 // G = -S*S0, the negative of the polarization (Hill) tensor of a spheroid of

@@ -45,10 +45,10 @@ from typing import Any, Dict, Mapping, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from .._compute import Result, compute
+from .._compute import Result, compute, require_stress_law
 from .._validation import _as_flag, _as_int, _as_real_array, _broadcast_shape
-from ._problem import (PER_SAMPLE, SHAPE_KEYS, STRESS_PER_SAMPLE, CellMap, StressLaw, Parameter, Problem, parameter_key, parse_free,
-                       parse_prior, pore_set, pore_shapes)
+from ._problem import (PER_SAMPLE, SHAPE_KEYS, STRESS_PER_SAMPLE, CellMap, Parameter, Problem, StressLaw,
+                       parameter_key, parse_free, parse_prior, pore_set, pore_shapes)
 from ._search import Tries, best_per_sample, search
 
 __all__ = ["fit", "FitResult", "STATUS", "TARGETS"]
@@ -460,20 +460,12 @@ def _stress_inputs(model: Dict[str, Any]) -> Tuple[Optional[str], Dict[str, Any]
     As :func:`tmatrix.compute` reads them: a confining pressure needs a law, the law a confining pressure,
     the exponential law a decay pressure; the others default as there.
     """
-    from ..stress import STRESS_LAWS
-
     law = model.pop("stress_law", None)
     given = {k: model.pop(k) for k in STRESS_PER_SAMPLE if k in model}
     given = {k: v for k, v in given.items() if v is not None}
-    if law is None:
-        if "confining_pressure" in given:
-            raise ValueError("confining_pressure is given but no stress_law: give stress_law='closure' or "
-                             "'exponential' to let the pores depend on effective stress")
+    if law is None and "confining_pressure" not in given:
         return None, {}
-    if not isinstance(law, str) or law not in STRESS_LAWS:
-        raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
-    if "confining_pressure" not in given:
-        raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
+    require_stress_law(law, "confining_pressure" in given)
     if law == "exponential" and "decay_pressure" not in given:
         raise ValueError("the exponential stress law needs decay_pressure [Pa]")
     for name, default in (("pore_pressure", 0.0), ("effective_stress_coefficient", 1.0),

@@ -26,14 +26,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .. import _core
+from .._compute import STRESS_INPUTS
 from .._validation import _as_real_array
 
 PER_SAMPLE = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "fluid_bulk_modulus",
               "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "frequency", "angle")
 SHAPE_KEYS = ("aspect_ratios", "fractions", "scenario")
 #: Per-sample inputs of a stress law (tmatrix.compute's), each optional.
-STRESS_PER_SAMPLE = ("confining_pressure", "pore_pressure", "effective_stress_coefficient", "reference_stress",
-                     "frame_bulk_modulus", "frame_shear_modulus", "decay_pressure", "compliant_aspect_ratio")
+STRESS_PER_SAMPLE = STRESS_INPUTS
 
 _WAVE = {"vp": 0, "vs": 1, "vsv": 1, "vsh": 2}  # columns of the core's wave velocities
 _PARAMETER = re.compile(r"^\s*(fraction|aspect_ratio)\s*\[\s*([^\]]+?)\s*\]\s*$|^\s*(connected|aligned)\s*$")
@@ -276,7 +276,7 @@ class Problem:
 
     def __init__(self, flat: Dict[str, np.ndarray], alpha: np.ndarray, share: np.ndarray,
                  parameters: List[Parameter], goal: np.ndarray, weight: np.ndarray, wanted: Sequence[str],
-                 priors: List[PriorTerm], threads: int, stress: Optional["StressLaw"] = None):
+                 priors: List[PriorTerm], threads: int):
         self.parameters = parameters
         self.lower = np.array([p.lower for p in parameters])
         self.upper = np.array([p.upper for p in parameters])
@@ -293,7 +293,7 @@ class Problem:
         self.fluid = np.ascontiguousarray(np.stack([flat[k] for k in ("fluid_bulk_modulus", "fluid_density",
                                                                       "permeability", "viscosity")], axis=1))
         self.porosity = flat["porosity"]
-        self.stress = stress
+        self.stress: Optional[StressLaw] = None  # set by the fit when a stress law is given
         self.connected, self.aligned, self.angle = flat["connected"], flat["aligned"], flat["angle"]
         frequency = flat["frequency"]
         self.shared_frequency = frequency.size == 0 or bool(np.all(frequency == frequency[0]))
