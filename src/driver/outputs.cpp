@@ -94,6 +94,12 @@ SampleResult sample_outputs(const ComplexTiTensor& c_eff, const std::vector<doub
     return result;
 }
 
+bool quasi_p_is_minus_root(Complex q, Complex p, Complex d, double s2, double c2) {
+    // Complex times real, componentwise: the lane kernel repeats these steps.
+    const Complex g = (4.0 * p) * (s2 * c2) - q * (c2 - s2);
+    return g.real() * d.real() + g.imag() * d.imag() < 0.0;
+}
+
 PlaneWaves exact_plane_waves(const ComplexTiTensor& c_eff, double rho, double angle) {
     const double theta = (angle * pi) / 180.0;
     const double s = std::sin(theta);
@@ -126,7 +132,9 @@ PlaneWaves exact_plane_waves(const ComplexTiTensor& c_eff, double rho, double an
     const Complex p = c13 + c44;
     const Complex d = std::sqrt(q * q + 4.0 * p * p * (s2 * c2));
     const Complex a = c11 * s2 + c33 * c2 + c44;
-    const Complex moduli[3] = {0.5 * (a + d), 0.5 * (a - d), c66 * s2 + c44 * c2};
+    const Complex plus = 0.5 * (a + d), minus = 0.5 * (a - d);
+    const bool swapped = quasi_p_is_minus_root(q, p, d, s2, c2);
+    const Complex moduli[3] = {swapped ? minus : plus, swapped ? plus : minus, c66 * s2 + c44 * c2};
 
     PlaneWaves waves;
     for (int k = 0; k < 3; ++k) {

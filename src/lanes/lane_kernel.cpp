@@ -816,7 +816,14 @@ HWY_INLINE void plane_waves(const CTi& ce, V rho, V sn, V cs, V velocity[3], V i
     const C p = c13 + c44;
     const C dd = complex_sqrt(q * q + k(4.0) * p * p * (s2 * c2), ok);
     const C a = c11 * s2 + c33 * c2 + c44;
-    const C moduli[3] = {k(0.5) * (a + dd), k(0.5) * (a - dd), c66 * s2 + c44 * c2};
+    // qP is the mode polarised closer to the wave normal
+    // (quasi_p_is_minus_root in driver/outputs.cpp, step by step).
+    const C plus = k(0.5) * (a + dd), minus = k(0.5) * (a - dd);
+    const C g = (k(4.0) * p) * (s2 * c2) - q * (c2 - s2);
+    const M swapped = g.re * dd.re + g.im * dd.im < k(0.0);
+    const C qp{hn::IfThenElse(swapped, minus.re, plus.re), hn::IfThenElse(swapped, minus.im, plus.im)};
+    const C qsv{hn::IfThenElse(swapped, plus.re, minus.re), hn::IfThenElse(swapped, plus.im, minus.im)};
+    const C moduli[3] = {qp, qsv, c66 * s2 + c44 * c2};
     for (int j = 0; j < 3; ++j) {
         const C m = moduli[j];
         const M real = hn::And(m.re > k(0.0), rho > k(0.0));
