@@ -175,8 +175,9 @@ def test_no_real_velocity_warns_once_and_gives_nan():
     message = str(record[0].message)
     assert "2 of 3 samples" in message and "not positive definite" in message
     assert record[0].filename == __file__
-    assert np.isfinite(r.vsv[0]) and np.isnan(r.vsv[1:]).all() and np.isnan(r.qsv_inv[1:]).all()
-    assert np.isfinite(r.vp).all() and np.isfinite(r.density).all()
+    # C33 < 0 there: the wave polarised closer to the wave normal, qP, is the one without a real velocity.
+    assert np.isfinite(r.vp[0]) and np.isnan(r.vp[1:]).all() and np.isnan(r.qp_inv[1:]).all()
+    assert np.isfinite(r.vsv).all() and np.isfinite(r.density).all()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         tmatrix.compute(**ROCK, porosity=porosity[:1], scenario=2, connected=1.0, aligned=1.0, frequency=50.0,

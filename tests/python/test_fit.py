@@ -102,8 +102,9 @@ def test_statuses_of_unreachable_missing_and_impossible_samples():
     assert [STATUS[s] for s in r.status] == ["out of reach", "missing input", "missing input", "fitted"]
     assert r.bound[0] in ("fraction[2] = 0.001 (lower bound)", "aspect_ratio[0] = 1 (upper bound)")
     assert np.isnan(r.parameters["fraction[2]"][1:3]).all()
-    # Aligned cracks at a high crack density: the model gives no real velocity anywhere in the bounds.
-    r = fit(targets={"vs": [2000.0]}, free={"aligned": (0.9, 1.0)}, **dict(ROCK, angle=30.0), porosity=0.3,
+    # Aligned cracks at a high crack density: the model gives no real velocity anywhere in the bounds (C33 < 0:
+    # the wave polarised closer to the wave normal, qP, has none).
+    r = fit(targets={"vp": [4000.0]}, free={"aligned": (0.9, 1.0)}, **dict(ROCK, angle=30.0), porosity=0.3,
             scenario=2, connected=1.0)
     assert r.status[0] == NO_REAL_VELOCITY
 
