@@ -71,10 +71,19 @@ class Result:
         Phase velocities [m/s] of the quasi-P, quasi-SV and SH waves at the
         given angle from the symmetry axis: v = 1 / Re(sqrt(rho / M)), with M
         the complex plane-wave modulus of the effective stiffness. Of the two
-        coupled waves, qP is the one whose modulus has the larger real part
-        (only near the breakdown of the model, where Re(C33) < C44, is that
-        not the P-polarised wave). NaN where the stiffness is not positive
-        definite (Re(M) <= 0).
+        coupled waves, qP is the one polarised closer to the wave normal and
+        qSV the other, whatever the sizes of their moduli: along the axis qP
+        has C33 and qSV C44, across it qP has C11. qP is therefore not always
+        the faster wave: where flat aligned cracks bring C33 below C44 (near
+        the breakdown of the model) it is the slower one near the axis, and
+        ``_tmatrix``, which calls the larger modulus qP, gives the two the
+        other way round there. With complex moduli the polarisation is
+        judged from the complex Christoffel problem itself. The labels do not
+        jump where the moduli cross; they change only where both waves are
+        equally longitudinal, which the guide's model page describes with the
+        rule. NaN where a wave's modulus has no positive real part
+        (Re(M) <= 0: the stiffness is not positive definite), which can be
+        qP as well as qSV.
     density : numpy.ndarray or numpy.float64
         Effective density [kg/m^3] of the saturated rock. It does not depend
         on frequency; it has the full broadcast shape all the same.
