@@ -51,9 +51,11 @@ def compute(
         Worker threads; 0 for all cores.
     reduced : bool
         Return the velocities as the compatibility module ``_tmatrix``
-        reduces them.
+        reduces them (qP the coupled wave of larger modulus).
     waves : bool
-        Return the exact plane waves of the complex stiffness.
+        Return the exact plane waves of the complex stiffness (qP the
+        coupled wave polarised closer to the wave normal, as in
+        ``tmatrix.compute``).
     stiffness : bool
         Return the complex effective stiffness.
 
@@ -62,7 +64,8 @@ def compute(
     dict
         ``"density"`` (n,) [kg/m^3]; with ``reduced``, ``"velocities"``
         (n, m, 3): qP, qSV, SH [m/s]; with ``waves``, ``"waves_velocity"``
-        (n, m, 3) [m/s] and ``"waves_inverse_q"`` (n, m, 3) [-]; with
+        (n, m, 3) [m/s] and ``"waves_inverse_q"`` (n, m, 3) [-], qP, qSV, SH
+        each; with
         ``stiffness``, ``"stiffness"`` (n, m, 6, 6) complex [Pa] in Kelvin
         notation (C44 = 2 mu).
 

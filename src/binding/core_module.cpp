@@ -269,8 +269,9 @@ PYBIND11_MODULE(_core, m) {
           "(n, k) one set per sample, each independently; frequency: (m,) shared or (n, m) per sample [Hz];\n"
           "threads: worker threads, 0 for all cores.\n\n"
           "Returns a dict: 'density' (n,) [kg/m^3]; with reduced=True 'velocities' (n, m, 3), qP, qSV, SH [m/s]\n"
-          "as _tmatrix reduces them; with waves=True 'waves_velocity' (n, m, 3) [m/s] and 'waves_inverse_q'\n"
-          "(n, m, 3), the exact plane waves of the complex stiffness; with stiffness=True 'stiffness'\n"
+          "as _tmatrix reduces them (qP the coupled wave of larger modulus); with waves=True 'waves_velocity'\n"
+          "(n, m, 3) [m/s] and 'waves_inverse_q' (n, m, 3), the exact plane waves of the complex stiffness (qP\n"
+          "the coupled wave polarised closer to the wave normal); with stiffness=True 'stiffness'\n"
           "(n, m, 6, 6), the complex effective stiffness in Kelvin notation [Pa].",
           py::arg("mineral"), py::arg("fluid"), py::arg("porosity"), py::arg("connected"), py::arg("aligned"),
           py::arg("angle"), py::arg("aspect_ratios"), py::arg("fractions"), py::arg("frequency"),

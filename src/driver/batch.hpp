@@ -82,7 +82,8 @@ struct PoreShapes {
 // velocities[3 (i m + k) + 0..2] = qP, qSV, SH as the compatibility module
 //   reduces them (real moduli, coupling modulus rebuilt at 45 degrees);
 // waves_velocity[3 (i m + k) + 0..2], waves_inverse_q[...]: the exact
-//   plane-wave velocities and attenuations 1/Q of the complex stiffness;
+//   plane-wave velocities and attenuations 1/Q of the complex stiffness,
+//   qP the coupled wave polarised closer to the wave normal;
 // stiffness[36 (i m + k) + 6 r + c] = entry (r, c) of the complex effective
 //   stiffness in Kelvin notation (row-major).
 struct BatchOutputs {

@@ -59,7 +59,11 @@ count or on the other samples of the call (a sample computed alone gives the
 same bits; with a set of pore shapes per sample, alone with its own set as
 the one set of the call), and _tmatrix's rows must equal tmatrix._core's
 reduced velocities; tmatrix.compute with check=True gives finite or NaN
-values with one warning for the NaN. tmatrix._core takes pore shapes (k,)
+values with one warning for the NaN, and with the stiffness its vp and
+qp_inv are those of the coupled wave polarised closer to the wave normal
+(by the eigenvectors of the Christoffel matrix of that stiffness), vsv and
+qsv_inv those of the other, not the larger and smaller modulus as in
+_tmatrix. tmatrix._core takes pore shapes (k,)
 or (n, k) with one k; tmatrix.compute takes them as (..., k), one k > 0,
 the leading axes broadcasting with the other arguments, and raises
 ValueError otherwise.
@@ -856,6 +860,8 @@ def judge_compute(kwargs, built, outcome):
             finite = velocity[np.isfinite(velocity)]
             if (finite <= 0).any():
                 problems.append("a finite velocity is not positive")
+            if stiff is not None:
+                problems += compute_wave_labels(kwargs, result)
     else:
         if isinstance(outcome.error, RuntimeError):
             f = arrays.get("frequency")
@@ -863,6 +869,52 @@ def judge_compute(kwargs, built, outcome):
                 problems.append("RuntimeError, documented only for a non-positive frequency with check=False")
     problems += unchanged_inputs(built)
     return problems
+
+
+def compute_wave_labels(kwargs, result):
+    """vp and qp_inv belong to the coupled wave polarised closer to the wave normal, vsv and qsv_inv to the other
+    (not to the larger and smaller modulus, _tmatrix's rule): the eigenvectors of the in-plane Christoffel matrix of
+    the returned stiffness, where one is clearly the more longitudinal and both waves are real."""
+    shape = np.shape(result.vp)
+    angle = float_array(kwargs.get("angle", 0.0))
+    theta = np.radians(np.broadcast_to(angle, shape))
+    c = np.asarray(result.stiffness)
+    s, k = np.sin(theta), np.cos(theta)
+    with np.errstate(all="ignore"):
+        gamma = np.empty(shape + (2, 2), dtype=complex)
+        gamma[..., 0, 0] = c[..., 0, 0] * s * s + c[..., 3, 3] * k * k
+        gamma[..., 1, 1] = c[..., 3, 3] * s * s + c[..., 2, 2] * k * k
+        gamma[..., 0, 1] = gamma[..., 1, 0] = (c[..., 0, 2] + c[..., 3, 3]) * s * k
+        usable = np.isfinite(gamma).all(axis=(-2, -1)) & np.isfinite(result.vp) & np.isfinite(result.vsv)
+        if not usable.any():
+            return []
+        moduli, vectors = np.linalg.eig(gamma[usable])
+        normal = np.stack([s[usable], k[usable]], axis=-1)
+        longitudinal = np.abs(np.einsum("ni,nij->nj", normal, vectors)) ** 2 / np.sum(np.abs(vectors) ** 2, axis=1)
+        p = np.argmax(longitudinal, axis=1)
+        rows = np.arange(p.size)
+        qp, qsv = moduli[rows, p], moduli[rows, 1 - p]
+        density = np.broadcast_to(result.density, shape)[usable]
+        clear = np.abs(longitudinal[rows, p] - 0.5) > 0.05
+        got = np.stack([np.asarray(result.vp)[usable], np.asarray(result.vsv)[usable],
+                        np.asarray(result.qp_inv)[usable], np.asarray(result.qsv_inv)[usable]], axis=-1)
+        expected = np.stack([1.0 / np.sqrt(density / qp).real, 1.0 / np.sqrt(density / qsv).real,
+                             qp.imag / qp.real, qsv.imag / qsv.real], axis=-1)
+        # Only the labels are judged (a tiny modulus beside a large one has few correct digits in either
+        # eigen-solution): the pairing with the reference's waves must fit better than the swapped one, where
+        # the two waves differ.
+        scale = np.abs(expected[:, :2])
+        direct = (np.abs(got[:, 0] - expected[:, 0]) / scale[:, 0] + np.abs(got[:, 1] - expected[:, 1]) / scale[:, 1]
+                  + np.abs(got[:, 2] - expected[:, 2]) + np.abs(got[:, 3] - expected[:, 3]))
+        swapped = (np.abs(got[:, 0] - expected[:, 1]) / scale[:, 1] + np.abs(got[:, 1] - expected[:, 0]) / scale[:, 0]
+                   + np.abs(got[:, 2] - expected[:, 3]) + np.abs(got[:, 3] - expected[:, 2]))
+        distinct = np.abs(expected[:, 0] - expected[:, 1]) > 1e-6 * scale.max(axis=1)
+        wrong = clear & distinct & (swapped < direct)
+    if not wrong.any():
+        return []
+    i = int(np.flatnonzero(wrong)[0])
+    return [f"{int(wrong.sum())} samples whose vp, vsv, qp_inv, qsv_inv {got[i].tolist()} are not those of the wave "
+            f"polarised closer to the wave normal and of the other, {expected[i].tolist()}"]
 
 
 def explicit_sets(kwargs):
