@@ -152,7 +152,13 @@ def plane_waves(block, shear, rho, angle):
     q = (c11 - c44) * s2 - (c33 - c44) * c2
     d = np.sqrt(q * q + 4 * (c13 + c44) ** 2 * s2 * c2)
     a = c11 * s2 + c33 * c2 + c44
-    moduli = np.stack([(a + d) / 2, (a - d) / 2, c66 * s2 + c44 * c2], axis=1)
+    # qP is the coupled wave polarised closer to the wave normal: the root -d when Re(g conj(d)) < 0,
+    # g = 2 n.Gamma.n - trace(Gamma).
+    g = 4 * (c13 + c44) * s2 * c2 - q * (c2 - s2)
+    minus_is_qp = (g * np.conj(d)).real < 0
+    qp = np.where(minus_is_qp, (a - d) / 2, (a + d) / 2)
+    qsv = np.where(minus_is_qp, (a + d) / 2, (a - d) / 2)
+    moduli = np.stack([qp, qsv, c66 * s2 + c44 * c2], axis=1)
     velocity = 1 / np.sqrt(rho[:, None] / moduli).real
     return velocity, moduli.imag / moduli.real
 
