@@ -6,6 +6,7 @@ link to or a copy of the installed package, and checked in a fresh interpreter.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -46,6 +47,13 @@ def test_version_names_the_distribution(command):
     done = subprocess.run(command + ["--version"], capture_output=True, text=True, cwd=ROOT.parent)
     assert (done.returncode, done.stdout) == (0, f"tmatrix-rock {tmatrix.__version__}\n"), done.stderr
     assert "Warning" not in done.stderr
+
+
+@pytest.mark.parametrize("page", ["README.md", "docs/getting_started.rst", "docs/guide/command_line.rst",
+                                  "docs/development.rst"])
+def test_the_pages_print_the_current_version(page):
+    printed = set(re.findall(r"tmatrix[-_]rock[- ](\d+\.\d+\.\d+)", (ROOT / page).read_text(encoding="utf-8")))
+    assert printed == {tmatrix.__version__}, page
 
 
 def _dist_info(site, name, version, summary, files):
