@@ -46,9 +46,9 @@ fi
 # The package build finds .venv's cmake and ninja instead of fetching its own.
 export PATH="$root/.venv/bin:$PATH"
 
-# "3.X" of an interpreter that can build and test a wheel (headers, venv), or nothing.
+# "3.X" of an interpreter that can build and test a wheel (headers, venv with pip), or nothing.
 minor_of() {
-  "$1" -c 'import sys, sysconfig, venv, os
+  "$1" -c 'import sys, sysconfig, venv, ensurepip, os
 assert sys.implementation.name == "cpython" and sys.version_info >= (3, 9)
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
@@ -59,7 +59,7 @@ if [ ${#chosen[@]} -gt 0 ]; then
   for candidate in "${chosen[@]}"; do
     path=$(command -v "$candidate" || true)
     if [ -z "$path" ] || [ -z "$(minor_of "$path")" ]; then
-      echo "$candidate is not a CPython 3.9 or later with its headers and venv" >&2
+      echo "$candidate is not a CPython 3.9 or later with its headers, venv and ensurepip" >&2
       exit 2
     fi
     interpreters+=("$path")
@@ -82,7 +82,7 @@ else
   done
 fi
 if [ ${#interpreters[@]} -eq 0 ]; then
-  echo "no CPython 3.9 or later with its headers and venv found" >&2
+  echo "no CPython 3.9 or later with its headers, venv and ensurepip found" >&2
   exit 1
 fi
 echo "== wheels for: ${interpreters[*]}"

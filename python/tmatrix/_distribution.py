@@ -102,8 +102,13 @@ def findings(full: bool = False) -> List[Finding]:
             found.append(Finding(True, f"this tmatrix is not tmatrix-rock as installed: files of {DISTRIBUTION} at "
                                        f"{here} were changed since it was installed ({shown}), as another "
                                        f"distribution that installs a package named tmatrix does; to repair: {_FIX}"))
+    seen = set()
     for dist in metadata.distributions(name=OLD_NAME):
         location = _location(dist)
+        key = (dist.version, str(location or Path(dist.locate_file("")).resolve()))
+        if key in seen:  # the same folder twice on sys.path
+            continue
+        seen.add(key)
         older_self = (dist.metadata.get("Summary") or "").strip() == _OLD_SUMMARY
         if older_self:
             what = (f"the distribution {_describe(dist)} is this package's older install under its former name "
