@@ -32,6 +32,10 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The manylinux images and the macOS runners have CMake; elsewhere it comes from the package index.
+if ! command -v cmake >/dev/null; then
+  python3 -m pip install -q "cmake>=3.18"
+fi
 
 # fetch URL SHA256 NAME: the archive unpacked into $work/NAME, refused if its sum differs.
 fetch() {
