@@ -106,7 +106,9 @@ for interpreter in "${interpreters[@]}"; do
   wheel=$(ls dist/tmatrix_rock-*-"$tag"-"$tag"-*manylinux*.whl)
   echo "built $wheel"
   "$py" -m auditwheel show "$wheel" | sed 's/^/  /'
-  if ! "$py" -m zipfile -l "$wheel" | grep -q "tmatrix_rock.libs/libhwy"; then
+  # The listing is read whole first: grep -q stopping early would break the pipe (and pipefail fail it).
+  listing=$("$py" -m zipfile -l "$wheel")
+  if ! grep -q "tmatrix_rock.libs/libhwy" <<<"$listing"; then
     echo "$wheel does not bundle Highway" >&2
     exit 1
   fi

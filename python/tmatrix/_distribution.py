@@ -57,7 +57,7 @@ def _location(dist: metadata.Distribution) -> Optional[Path]:
     return Path(dist.locate_file(entry)).resolve().parent
 
 
-def _changed_files(dist: metadata.Distribution, folder: Path) -> List[str]:
+def _changed_files(dist: metadata.Distribution) -> List[str]:
     """Python files of the package whose content differs from the hash the installer recorded."""
     changed = []
     for entry in dist.files or ():
@@ -90,18 +90,21 @@ def findings(full: bool = False) -> List[Finding]:
     own = list(metadata.distributions(name=DISTRIBUTION))
     ours = [dist for dist in own if _location(dist) == here]
     if not ours:
-        where = f" ({', '.join(str(_location(d) or d.locate_file('')) for d in own)})" if own else ""
-        found.append(Finding(False, f"this tmatrix is not tmatrix-rock as installed: no metadata of the distribution "
-                                    f"{DISTRIBUTION} lists the package at {here} (a source tree on sys.path, or a "
-                                    f"copy of the files?); {DISTRIBUTION} is installed {'elsewhere' + where if own else 'nowhere'} "
-                                    f"for {sys.executable}"))
+        if own:
+            installed = "installed elsewhere: " + ", ".join(str(_location(d) or d.locate_file("")) for d in own)
+        else:
+            installed = f"not installed for {sys.executable}"
+        found.append(Finding(False, f"this tmatrix is not tmatrix-rock as installed: no metadata of the "
+                                    f"distribution {DISTRIBUTION} lists the package at {here} (a source tree on "
+                                    f"sys.path, or a copy of the files?); {DISTRIBUTION} is {installed}"))
     elif full:
-        changed = _changed_files(ours[0], here)
+        changed = _changed_files(ours[0])
         if changed:
             shown = ", ".join(changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5 else "")
-            found.append(Finding(True, f"this tmatrix is not tmatrix-rock as installed: files of {DISTRIBUTION} at "
-                                       f"{here} were changed since it was installed ({shown}), as another "
-                                       f"distribution that installs a package named tmatrix does; to repair: {_FIX}"))
+            found.append(Finding(True, f"this tmatrix is not tmatrix-rock as installed: files of {DISTRIBUTION} "
+                                       f"at {here} were changed since it was installed ({shown}); another "
+                                       f"distribution that installs a package named tmatrix overwrites them. "
+                                       f"To repair: {_FIX}"))
     seen = set()
     for dist in metadata.distributions(name=OLD_NAME):
         location = _location(dist)
@@ -123,7 +126,7 @@ def findings(full: bool = False) -> List[Finding]:
             where = (f"; it is installed in this environment too ({location or dist.locate_file('')}), and which "
                      f"of the two 'import tmatrix' finds depends on sys.path")
         found.append(Finding(True, f"{what}{where}. Never install '{OLD_NAME}' for this package (pip install "
-                                   f"{DISTRIBUTION}); to repair: {_FIX}"))
+                                   f"{DISTRIBUTION}). To repair: {_FIX}"))
     return found
 
 
