@@ -17,7 +17,7 @@ sys.path.insert(0, str(DOCS / "_ext"))
 # Figures are drawn without a display, in the build as in the package.
 os.environ.setdefault("MPLBACKEND", "Agg")
 
-project = "tmatrix"
+project = "tmatrix-rock"  # the distribution; the package imports as tmatrix
 author = "the tmatrix developers"
 copyright = "the tmatrix developers, MIT licence"
 release = tmatrix.__version__
@@ -80,7 +80,7 @@ sphinx_gallery_conf = {
 }
 
 html_theme = "pydata_sphinx_theme"
-html_title = f"tmatrix {release}"
+html_title = f"tmatrix-rock {release}"
 html_static_path = []
 html_theme_options = {
     "navigation_with_keys": False,

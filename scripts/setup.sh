@@ -23,4 +23,11 @@ fi
 .venv/bin/python -m pip install -q --upgrade pip
 # cmake and ninja for the C++ test builds; the package build gets its own.
 .venv/bin/python -m pip install -q "cmake>=3.18" ninja
+# The package was distributed as "tmatrix" up to 0.1.0 and is "tmatrix-rock" now. An install under the old
+# name shares the tmatrix/ folder, and uninstalling it later would delete files of the new one: remove it
+# before the new one goes in (any "tmatrix" distribution here clashes with it, the unrelated project too).
+if .venv/bin/python -c 'import importlib.metadata as m, sys; m.distribution("tmatrix")' 2>/dev/null; then
+  echo "removing the distribution 'tmatrix' from .venv: it shares the package's folder with tmatrix-rock"
+  .venv/bin/python -m pip uninstall -q -y tmatrix
+fi
 .venv/bin/python -m pip install -q ".[test,plot]"

@@ -12,7 +12,18 @@ estimates pressure, temperature and the overburden from depth;
 :func:`timelapse` (:mod:`tmatrix.grids`) gives the 4D response of a reservoir
 grid. ``tmatrix._core`` is the
 compiled batch core behind it.
+
+The distribution is ``tmatrix-rock`` (``pip install tmatrix-rock``); the
+package index's ``tmatrix`` is an unrelated project that installs a package
+of the same import name. ``import tmatrix`` warns when one is installed
+beside this package; ``tmatrix --version`` reports on the install.
 """
+
+# First, so that a mixed-up install is reported even if a later import fails on it.
+from . import _distribution
+from ._distribution import __version__
+
+_distribution.warn_on_import()
 
 from . import _core, conditions, fluids, materials, rocks, stress  # noqa: F401
 from ._compute import Result, compute
@@ -21,4 +32,3 @@ from ._validation import OutsideRangeWarning
 
 __all__ = ["OutsideRangeWarning", "Result", "compute", "conditions", "fluids", "materials", "rocks", "stress",
            "timelapse"]
-__version__ = "0.1.0"

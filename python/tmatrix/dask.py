@@ -19,7 +19,7 @@ computed.
 aligned and broadcast by dimension name, and the results are DataArrays with
 the inputs' coordinates (lazy when the inputs hold dask arrays).
 
-Dask and xarray are optional: ``pip install 'tmatrix[dask]'``.
+Dask and xarray are optional: ``pip install 'tmatrix-rock[dask]'``.
 """
 
 from __future__ import annotations
@@ -44,7 +44,7 @@ def _import_dask() -> Any:
     try:
         import dask.array as da
     except ImportError:
-        raise ImportError("tmatrix.dask needs dask: pip install 'tmatrix[dask]'") from None
+        raise ImportError("tmatrix.dask needs dask: pip install 'tmatrix-rock[dask]'") from None
     return da
 
 
@@ -52,7 +52,7 @@ def _import_xarray() -> Any:
     try:
         import xarray as xr
     except ImportError:
-        raise ImportError("tmatrix.dask.compute_xarray needs xarray: pip install 'tmatrix[dask]'") from None
+        raise ImportError("tmatrix.dask.compute_xarray needs xarray: pip install 'tmatrix-rock[dask]'") from None
     return xr
 
 

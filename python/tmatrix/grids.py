@@ -10,7 +10,7 @@ monitor and the time strain. Grids on disk (NetCDF, Zarr) are opened
 lazily with :func:`open_state`; the work is done chunk by chunk with Dask,
 so a grid larger than memory never is in memory as a whole.
 
-xarray and Dask are optional: ``pip install 'tmatrix[grid]'`` (with
+xarray and Dask are optional: ``pip install 'tmatrix-rock[grid]'`` (with
 h5netcdf for NetCDF and zarr for Zarr stores).
 """
 
@@ -51,7 +51,7 @@ def _import_xarray() -> Any:
         import dask.array  # noqa: F401
         import xarray as xr
     except ImportError:
-        raise ImportError("tmatrix.timelapse needs xarray and dask: pip install 'tmatrix[grid]'") from None
+        raise ImportError("tmatrix.timelapse needs xarray and dask: pip install 'tmatrix-rock[grid]'") from None
     return xr
 
 
@@ -512,7 +512,7 @@ def _write_netcdf(result: Any, target: Path, dim: Optional[str], slabs: List[Tup
     try:
         import h5netcdf
     except ImportError:
-        raise ImportError("writing a lazy result to NetCDF needs h5netcdf: pip install 'tmatrix[grid]'") from None
+        raise ImportError("writing a lazy result to NetCDF needs h5netcdf: pip install 'tmatrix-rock[grid]'") from None
     with h5netcdf.File(target, "w") as f:
         f.dimensions = {str(d): int(n) for d, n in result.sizes.items()}
         f.attrs.update({k: v for k, v in result.attrs.items()})
@@ -540,4 +540,4 @@ def _netcdf_engine() -> Optional[str]:
     for engine, module in (("h5netcdf", "h5netcdf"), ("netcdf4", "netCDF4"), ("scipy", "scipy")):
         if importlib.util.find_spec(module) is not None:
             return engine
-    raise ImportError("writing NetCDF needs h5netcdf (or netCDF4): pip install 'tmatrix[grid]'")
+    raise ImportError("writing NetCDF needs h5netcdf (or netCDF4): pip install 'tmatrix-rock[grid]'")

@@ -13,7 +13,7 @@ line where there is one.
 Formats, chosen by the extension (case-insensitive):
 
 - ``.las``: LAS 2.0 through lasio, an optional extra
-  (``pip install 'tmatrix[las]'``). The first curve is the index (DEPT, or
+  (``pip install 'tmatrix-rock[las]'``). The first curve is the index (DEPT, or
   TIME and the like). Samples equal to the file's NULL value read as NaN;
   no other value (such as -999.25 in a file that declares -9999) is taken
   for missing. Files are decoded as UTF-8, then Windows-1252, then Latin-1:
@@ -85,7 +85,7 @@ _Floats = npt.NDArray[np.float64]
 LAS_SIGNIFICANT_DIGITS = 10
 #: NULL value of a written LAS file when the log does not carry one.
 _DEFAULT_NULL = -999.25
-_LAS_HINT = "pip install 'tmatrix[las]'"
+_LAS_HINT = "pip install 'tmatrix-rock[las]'"
 
 _FOOT = 0.3048  # international foot [m]
 _PSI = 0.45359237 * 9.80665 / 0.0254**2  # pound-force per square inch [Pa], 6894.757...

@@ -1,6 +1,6 @@
 """Figures of T-matrix results: depth tracks of a well log, dispersion curves of a sweep, templates.
 
-matplotlib is optional (``pip install 'tmatrix[plot]'``) and imported only
+matplotlib is optional (``pip install 'tmatrix-rock[plot]'``) and imported only
 when a figure is drawn. The figures are drawn on the Agg canvas straight into
 PNG files: no display is needed and pyplot's global state (the backend of an
 interactive session, its list of open figures) is left alone.
@@ -33,7 +33,7 @@ TIMELAPSE_SIZE: Tuple[float, float] = (12.0, 5.0)
 #: Resolution of the PNG files [dots per inch].
 DPI = 100
 
-_INSTALL_HINT = "plotting needs matplotlib, which is not installed: pip install 'tmatrix[plot]'"
+_INSTALL_HINT = "plotting needs matplotlib, which is not installed: pip install 'tmatrix-rock[plot]'"
 
 PathLike = Union[str, Path]
 

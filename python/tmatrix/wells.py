@@ -39,7 +39,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 _CHUNK = 10_000
 # How the API names the position of a bad value ("at index 3", "at index (3, 0)"); the first number is the sample.
 _INDEX_IN_MESSAGE = re.compile(r" at index \(?(\d+)(?:, \d+)*\)?")
-_DASK_HINT = "pip install 'tmatrix[dask]'"
+_DASK_HINT = "pip install 'tmatrix-rock[dask]'"
 
 
 
@@ -308,7 +308,7 @@ def map_wells(job: Callable[..., WellRun], sources: Sequence[str], arguments: Se
         process, one well after the other).
     scheduler : str, optional
         Address of a Dask scheduler ("tcp://host:8786") to run the wells on
-        instead; needs ``pip install 'tmatrix[dask]'``.
+        instead; needs ``pip install 'tmatrix-rock[dask]'``.
     done : callable, optional
         Called with each run as it finishes (e.g. to move a progress bar).
     **kwargs
@@ -406,7 +406,7 @@ def run_wells(logs: Sequence[PathLike], model: Any, output_dir: PathLike, *, suf
         divided among the workers.
     scheduler : str, optional
         Address of a Dask scheduler to run the wells on instead of local
-        processes (``pip install 'tmatrix[dask]'``).
+        processes (``pip install 'tmatrix-rock[dask]'``).
     done : callable, optional
         Called with each :class:`WellRun` as it finishes.
 

@@ -313,7 +313,7 @@ def test_plot_without_matplotlib_fails_before_computing(tmp_path, log_csv, capsy
     out_csv = tmp_path / "out.csv"
     code, _, err = run(["run", log_csv, "-o", str(out_csv), "--plot", str(tmp_path / "f.png")], capsys)
     assert code == 2
-    assert "pip install 'tmatrix[plot]'" in err
+    assert "pip install 'tmatrix-rock[plot]'" in err
     assert not out_csv.exists()
 
 

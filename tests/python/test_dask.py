@@ -86,7 +86,7 @@ def test_xarray_in_and_out_with_coordinates():
 
 def test_missing_dask_says_how_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "dask.array", None)
-    with pytest.raises(ImportError, match=r"pip install 'tmatrix\[dask\]'"):
+    with pytest.raises(ImportError, match=r"pip install 'tmatrix-rock\[dask\]'"):
         td.compute(**ROCK, porosity=0.1, frequency=50.0)
 
 

@@ -199,7 +199,7 @@ def test_outputs_have_the_broadcast_shape(t_shape, p_shape, shape):
 def test_missing_coolprop_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "CoolProp", None)
     monkeypatch.setitem(sys.modules, "CoolProp.CoolProp", None)
-    with pytest.raises(ImportError, match=re.escape("pip install 'tmatrix[co2]'")):
+    with pytest.raises(ImportError, match=re.escape("pip install 'tmatrix-rock[co2]'")):
         co2_properties(temperature=40.0, pressure=10e6)
 
 

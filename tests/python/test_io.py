@@ -368,7 +368,7 @@ def test_without_lasio_las_files_ask_for_the_extra_and_csv_works(tmp_path, monke
     las = put(tmp_path, "well.las", LAS)
     log = tio.read_log(put(tmp_path, "log.csv", CSV))
     monkeypatch.setitem(sys.modules, "lasio", None)
-    hint = r"pip install 'tmatrix\[las\]'"
+    hint = r"pip install 'tmatrix-rock\[las\]'"
     with pytest.raises(ImportError, match=hint):
         tio.read_log(las)
     with pytest.raises(ImportError, match=hint):

@@ -1,5 +1,7 @@
 """The ``tmatrix`` command: the T-matrix model over a log, or over frequency.
 
+The same command is installed as ``tmatrix-rock``, the distribution's name.
+
 ``tmatrix run`` computes every sample of a log: a CSV whose columns are named
 like the arguments of :func:`tmatrix.compute`, or, with ``--model``, a LAS or
 CSV log of mineral volumes, porosity and saturations described by a model
@@ -28,6 +30,21 @@ from typing import Optional, Sequence
 
 from .common import CliError
 
+
+class _VersionAction(argparse.Action):
+    """``--version``: the distribution's name and version, then any finding about the install."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from .._distribution import version_report
+
+        text, sound = version_report()
+        print(text)
+        parser.exit(0 if sound else 1)
+
+
 def build_parser() -> argparse.ArgumentParser:
     from . import fit, run, sweep, template, timelapse
 
@@ -36,9 +53,10 @@ def build_parser() -> argparse.ArgumentParser:
         description="Velocities, density and attenuation of porous, fluid-saturated rocks by the T-matrix "
                     "method. Units: moduli Pa, densities kg/m^3, permeability mD, viscosity cP, porosity "
                     "and shares as fractions, frequency Hz, angle deg from the symmetry axis; velocities m/s.")
-    from .. import __version__
-
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("--version", action=_VersionAction,
+                        help="print the distribution's name and version (tmatrix-rock), and what is wrong with "
+                             "the install if another distribution shares the package's name or files; exit "
+                             "code 1 then")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 

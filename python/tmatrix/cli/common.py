@@ -420,7 +420,7 @@ def many_wells_options(parser: argparse.ArgumentParser) -> None:
                              "runs them one after the other)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="run the logs on the Dask cluster at ADDRESS (e.g. tcp://10.0.0.5:8786) instead of "
-                             "local processes; needs pip install 'tmatrix[dask]'")
+                             "local processes; needs pip install 'tmatrix-rock[dask]'")
 
 
 def many_wells_outputs(args: argparse.Namespace, verb: str) -> List[str]:

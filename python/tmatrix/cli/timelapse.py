@@ -81,7 +81,7 @@ def add_parser(commands) -> None:
                     "stores whose variables are the model's curves, by name) and writes both states' vp, vs, "
                     "density and impedances, their relative changes and, along the vertical dimension, the "
                     "two-way time shift and time strain. Chunk by chunk with Dask: grids larger than memory are "
-                    "fine. Needs the grid extra: pip install 'tmatrix[grid]'.")
+                    "fine. Needs the grid extra: pip install 'tmatrix-rock[grid]'.")
     p.add_argument("baseline", help="the baseline state (.nc, or a .zarr store)")
     p.add_argument("monitor", help="the monitor state, on the same grid")
     p.add_argument("--model", required=True, metavar="MODEL.toml", help="the model file")

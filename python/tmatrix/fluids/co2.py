@@ -1,6 +1,6 @@
 """Carbon dioxide from the Span & Wagner (1996) equation of state through CoolProp.
 
-CoolProp is an optional dependency (``pip install 'tmatrix[co2]'``); it is
+CoolProp is an optional dependency (``pip install 'tmatrix-rock[co2]'``); it is
 imported when a function here first needs it, never when :mod:`tmatrix.fluids`
 is imported.
 
@@ -32,7 +32,7 @@ __all__ = ["co2_properties"]
 
 _Floats = npt.NDArray[np.float64]
 
-_INSTALL_HINT = "pip install 'tmatrix[co2]'"
+_INSTALL_HINT = "pip install 'tmatrix-rock[co2]'"
 _FLUID = "HEOS::CO2"
 _KELVIN = 273.15
 
@@ -476,7 +476,7 @@ def co2_properties(*, temperature, pressure, method: str = "table", check: bool 
     Thermodynamic properties come from the Span & Wagner (1996) equation of
     state (CoolProp's HEOS backend for "CO2"), the viscosity from CoolProp's
     implementation of the Laesecke & Muzny (2017) reference correlation.
-    Needs the optional dependency CoolProp: ``pip install 'tmatrix[co2]'``.
+    Needs the optional dependency CoolProp: ``pip install 'tmatrix-rock[co2]'``.
 
     Parameters
     ----------
