@@ -72,6 +72,7 @@ import json
 import math
 import re
 import sys
+import threading
 import warnings
 from collections import Counter
 from dataclasses import dataclass, field
@@ -93,6 +94,9 @@ FLUID_KINDS = {
 }
 _REQUIRED_PARAMETERS = {"brine": ("salinity",), "oil": ("api_gravity",), "gas": ("gas_gravity",),
                         "co2": (), "fixed": ("bulk_modulus", "density", "viscosity")}
+# The quantity each fluid parameter is read as.
+_FLUID_QUANTITY = {"salinity": "fraction", "api_gravity": "number", "gas_oil_ratio": "gas_oil_ratio",
+                   "gas_gravity": "number", "bulk_modulus": "modulus", "density": "density", "viscosity": "viscosity"}
 FLUID_MIXING = ("wood", "brie", "voigt")
 # The sonic band, as for `tmatrix run` on CSV input.
 DEFAULT_FREQUENCY = 1.0e4
@@ -407,23 +411,31 @@ QUANTITIES = {
     "angle": ("degree", None),
     "pressure_gradient": ("Pa/m", None),
     "temperature_gradient": ("delta_degC/m", None),
+    "gas_oil_ratio": ("m3/m3", "gas_oil_ratio"),
 }
 _EXAMPLES = {"fraction": "0.2 or '20 %'", "number": "0.65", "modulus": "'36.6 GPa'", "density": "'2.65 g/cm3'",
              "permeability": "'100 mD'", "viscosity": "'1 cP'", "pressure": "'30 MPa'", "temperature": "'80 degC'",
              "depth": "'0 m'", "frequency": "'10 kHz'", "angle": "'30 deg'",
-             "pressure_gradient": "'10.2 kPa/m' or '0.45 psi/ft'", "temperature_gradient": "'30 degC/km'"}
+             "pressure_gradient": "'10.2 kPa/m' or '0.45 psi/ft'", "temperature_gradient": "'30 degC/km'",
+             "gas_oil_ratio": "'500 scf/stb' or '89 sm3/sm3'"}
 
+# The registry is built on first use, from the package's own small definitions
+# file (pint's default one takes most of a second to load, in every process).
+_DEFINITIONS = Path(__file__).with_name("data") / "units.txt"
 _registry = None
+_registry_lock = threading.Lock()
 
 
 def _units():
     global _registry
     if _registry is None:
-        try:
-            import pint
-        except ImportError:  # pragma: no cover - pint is a dependency of the package
-            raise ImportError("model files need pint: pip install pint") from None
-        _registry = pint.UnitRegistry()
+        with _registry_lock:
+            if _registry is None:
+                try:
+                    import pint
+                except ImportError:  # pragma: no cover - pint is a dependency of the package
+                    raise ImportError("model files need pint: pip install pint") from None
+                _registry = pint.UnitRegistry(str(_DEFINITIONS), cache_folder=None)
     return _registry
 
 
@@ -443,6 +455,15 @@ def parse_quantity(text: str, quantity: str) -> float:
     # A unit starts with a letter (or %, a degree sign); a second number is a typo, not a factor.
     if not re.match(r"^[A-Za-z%\u00b0\u00b5\u03bc]", unit) or re.search(r"(^|\s)[\d.]+(\s|$)", unit):
         raise ValueError(f"cannot read {text!r}: a number and one unit, e.g. {_EXAMPLES[quantity]}")
+    if quantity == "gas_oil_ratio":  # oil-field units, read as the log curves of gas-oil ratio are
+        from . import io
+
+        try:
+            return float(io.to_si(value, unit, "gas_oil_ratio"))
+        except io.WellLogError:
+            raise ValueError(f"cannot read {text!r} as a gas-oil ratio: its unit is one of "
+                             f"{', '.join(k for k in io.known_units('gas_oil_ratio'))}; "
+                             f"e.g. {_EXAMPLES[quantity]}") from None
     if quantity in ("fraction", "number") and unit.lower() in ("ppm", "%", "percent"):
         return value / (1e6 if unit.lower() == "ppm" else 100.0)  # exactly as ppm_to_mass_fraction
     if unit.lower() in ("v/v", "frac", "fraction", "dec"):
@@ -471,6 +492,109 @@ def parse_quantity(text: str, quantity: str) -> float:
         raise ValueError(f"cannot read {text[:40]!r}: the value is beyond floating point in "
                          f"{QUANTITIES[quantity][0]}")
     return result
+
+
+@dataclass(frozen=True)
+class Plausible:
+    """The values a bare number of a model file may take, in the package's unit of ``quantity``.
+
+    A number outside [low, high] is taken for a unit mistake (a modulus of
+    94.9 written for 94.9 GPa is 94.9 Pa); ``units`` are tried in order for
+    the unit it was probably meant in. Zero reads the same in every unit,
+    and where ``low`` is not negative a negative number is left to the
+    checks of sign.
+    """
+
+    what: str
+    quantity: str
+    low: float
+    high: float
+    units: Tuple[str, ...] = ()
+
+
+#: Plausible bare numbers by role, wide enough for every real rock and fluid
+#: (gas at a surface pressure included).
+PLAUSIBLE = {
+    # Kerogen and wet clays (G ~ 1-3 GPa) up to diamond (K 443 GPa, G 535 GPa).
+    "mineral modulus": Plausible("a mineral's modulus", "modulus", 1e8, 1.2e12, ("GPa", "MPa", "psi")),
+    # A dry frame: unconsolidated sand (tens of MPa) to the mineral's moduli.
+    "frame modulus": Plausible("a dry frame's modulus", "modulus", 1e6, 1.2e12, ("GPa", "MPa", "psi")),
+    # Gas near the surface (0.14 MPa for air) to mercury (25 GPa).
+    "fluid modulus": Plausible("a fluid's bulk modulus", "modulus", 1e4, 3e10, ("GPa", "MPa", "psi")),
+    # Coal and kerogen (1.2 g/cm3) to the heaviest native metals (22.6 g/cm3).
+    "mineral density": Plausible("a mineral's density", "density", 500.0, 25000.0, ("g/cm3", "lb/ft3")),
+    # Methane at one atmosphere (0.68 kg/m3) to mercury (13.5 g/cm3).
+    "fluid density": Plausible("a fluid's density", "density", 0.05, 15000.0, ("g/cm3", "lb/ft3")),
+    # Fresh water to saturated brine.
+    "water density": Plausible("water's density", "density", 900.0, 1400.0, ("g/cm3", "lb/ft3")),
+    # Shallow mud to a dense ore body.
+    "rock density": Plausible("a rock's bulk density", "density", 1000.0, 5000.0, ("g/cm3", "lb/ft3")),
+    # Permafrost to the hottest sedimentary wells; a reservoir in kelvin (300-500 K) reads above it.
+    "temperature": Plausible("a temperature", "temperature", -60.0, 260.0, ("K", "degF")),
+    # Half an atmosphere to the stress 60 km down; a pressure in MPa, bar or psi reads below it.
+    "pressure": Plausible("a pressure", "pressure", 5e4, 2e9, ("MPa", "psi", "bar", "kPa")),
+    # A gas column (1.5 kPa/m) to an overburden of the densest rock (50 kPa/m).
+    "pressure gradient": Plausible("a pressure gradient", "pressure_gradient", 1.5e3, 5e4, ("kPa/m", "psi/ft")),
+    # The coldest basins (5 degC/km) to volcanic settings (200 degC/km).
+    "temperature gradient": Plausible("a geothermal gradient", "temperature_gradient", 0.005, 0.2,
+                                      ("degC/km", "degF/100ft")),
+    # A tight shale (nanodarcy) to gravel (1000 D).
+    "permeability": Plausible("a permeability", "permeability", 1e-9, 1e6, ("m2", "um2")),
+    # Hydrogen (0.009 cP) to bitumen (1e8 cP).
+    "viscosity": Plausible("a viscosity", "viscosity", 5e-3, 1e8, ("Pa*s",)),
+    # Tides to ultrasonic transducers.
+    "frequency": Plausible("a frequency", "frequency", 1e-3, 1e9, ("kHz", "MHz")),
+    # Fresh water to halite-saturated brine (0.26) with room for calcium chloride brines.
+    "salinity": Plausible("a brine's salinity (mass fraction of salt)", "fraction", 0.0, 0.45, ("%", "ppm")),
+    "fraction": Plausible("a fraction", "fraction", 0.0, 1.0, ("%",)),
+    # Dead oil to the most volatile oils (3,900 scf/stb); a ratio in scf/stb reads above it.
+    "gas-oil ratio": Plausible("an oil's gas-oil ratio", "gas_oil_ratio", 0.0, 700.0, ("scf/stb", "Mscf/stb")),
+}
+# The role of a key by its last part (and section), where the quantity alone does not tell.
+_ROLES = {("minerals", "bulk_modulus"): "mineral modulus", ("minerals", "shear_modulus"): "mineral modulus",
+          ("minerals", "density"): "mineral density", ("fluids", "bulk_modulus"): "fluid modulus",
+          ("fluids", "density"): "fluid density", ("fluids", "salinity"): "salinity",
+          ("stress", "frame_bulk_modulus"): "frame modulus", ("stress", "frame_shear_modulus"): "frame modulus",
+          ("conditions", "water_density"): "water density", ("conditions", "density"): "rock density",
+          ("conditions", "shallow_density"): "rock density"}
+_ROLE_OF_QUANTITY = {"fraction": "fraction", "pressure": "pressure", "temperature": "temperature",
+                     "permeability": "permeability", "viscosity": "viscosity", "frequency": "frequency",
+                     "pressure_gradient": "pressure gradient", "temperature_gradient": "temperature gradient",
+                     "gas_oil_ratio": "gas-oil ratio"}
+# The package's unit of each quantity as messages show it.
+_SHOWN_UNIT = {"modulus": "Pa", "density": "kg/m3", "temperature": "degC", "pressure": "Pa", "permeability": "mD",
+               "viscosity": "cP", "frequency": "Hz", "pressure_gradient": "Pa/m", "temperature_gradient": "degC/m",
+               "gas_oil_ratio": "m3/m3 (sm3/sm3)", "fraction": ""}
+
+
+def plausible_role(path: Sequence[str], quantity: str) -> Optional[str]:
+    """The key of :data:`PLAUSIBLE` a bare number at ``path`` is judged by, or None (depths, angles, gravities)."""
+    if path:
+        role = _ROLES.get((path[0], path[-1]))
+        if role is not None:
+            return role
+    return _ROLE_OF_QUANTITY.get(quantity)
+
+
+def implausible(written: str, value: float, role: str) -> Optional[str]:
+    """Why a bare number ``value`` (as ``written``) is implausible for ``role``, with the unit it was
+    probably meant in; None when it is plausible."""
+    rule = PLAUSIBLE[role]
+    if value == 0.0 or (value < 0.0 and rule.low >= 0.0) or rule.low <= value <= rule.high:
+        return None
+    unit = _SHOWN_UNIT[rule.quantity]
+    read = f"{written} {unit}" if unit else f"a fraction ({value * 100:g} %)"
+    meant = None
+    for candidate in rule.units:
+        try:
+            if rule.low <= parse_quantity(f"{written} {candidate}", rule.quantity) <= rule.high:
+                meant = candidate
+                break
+        except ValueError:
+            continue
+    span = f"{rule.low:g} to {rule.high:g}" + (f" {unit.split(' ')[0]}" if unit else "")
+    advice = f'write "{written} {meant}"' if meant else "no unit makes it plausible: check the value"
+    return f"{written} without a unit is {read}, implausible for {rule.what} ({span}); {advice}"
 
 
 # --------------------------------------------------------------- parsing
@@ -619,7 +743,7 @@ class _Parser:
             if not math.isfinite(number):
                 self.add(path, f"must be finite; got {str(value)[:20]}{'...' if len(str(value)) > 20 else ''}")
                 return None
-            return number
+            return self.bare(path, str(value), number, quantity)
         if isinstance(value, dict):
             unknown = [k for k in value if k not in ("curve", "unit")]
             if "curve" not in value or unknown:
@@ -636,14 +760,25 @@ class _Parser:
                 return None
             if _NUMBER.match(text) or text[:1] in "+-.0123456789":
                 try:
-                    return parse_quantity(text, quantity)
+                    number = parse_quantity(text, quantity)
                 except ValueError as error:
                     self.add(path, str(error))
                     return None
+                bare = _NUMBER.match(text)
+                return self.bare(path, text, number, quantity) if bare and not bare.group(2) else number
             return self.curve(path, text, None)
         self.add(path, f"must be a number, a quantity such as {_EXAMPLES[quantity]} or a curve; "
                        f"got {type(value).__name__}")
         return None
+
+    def bare(self, path: Tuple[str, ...], written: str, number: float, quantity: str) -> Optional[float]:
+        """A number written without a unit, unless it is implausible in the package's unit (then None)."""
+        role = plausible_role(path, quantity)
+        why = implausible(written, number, role) if role is not None else None
+        if why is not None:
+            self.add(path, why)
+            return None
+        return number
 
     def curve(self, path: Tuple[str, ...], names: Any, unit: Any) -> Optional[Curve]:
         if unit is not None and not isinstance(unit, str):
@@ -889,9 +1024,6 @@ class _Parser:
             for key in _REQUIRED_PARAMETERS[kind]:
                 if key not in table:
                     self.add(path, f"{key} is missing (needed for {kind})")
-            quantities = {"salinity": "fraction", "api_gravity": "number", "gas_oil_ratio": "number",
-                          "gas_gravity": "number", "bulk_modulus": "modulus", "density": "density",
-                          "viscosity": "viscosity"}
             parameters: Dict[str, Any] = {}
             for key in FLUID_KINDS[kind]:
                 if key not in table:
@@ -901,7 +1033,7 @@ class _Parser:
                         self.add(path + (key,), f"must be 'table' or 'direct'; got {table[key]!r}")
                     parameters[key] = table[key]
                 else:
-                    parameters[key] = self.source_value(path + (key,), table[key], quantities[key])
+                    parameters[key] = self.source_value(path + (key,), table[key], _FLUID_QUANTITY[key])
             if "saturation" in table:
                 saturation = self.source_value(path + ("saturation",), table["saturation"], "fraction", rest=True)
             elif len(given) == 1:
@@ -1335,7 +1467,3 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
         extra = {k: np.where(skipped, np.nan, v) for k, v in extra.items()}
     fixed = dict(model.pore_shapes, frequency=model.frequency, angle=model.angle, **(model.stress or {}))
     return Evaluation(per_sample=per_sample, fixed=fixed, extra=extra, skipped=skipped, reasons=reasons)
-
-
-_FLUID_QUANTITY = {"salinity": "fraction", "api_gravity": "number", "gas_oil_ratio": "number", "gas_gravity": "number",
-                   "bulk_modulus": "modulus", "density": "density", "viscosity": "viscosity"}
