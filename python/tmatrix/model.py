@@ -469,7 +469,8 @@ def parse_quantity(text: str, quantity: str) -> float:
     if unit.lower() in ("v/v", "frac", "fraction", "dec"):
         unit = ""
     words = re.split(r"([\s*/^()]+)", unit)
-    unit = "".join(_UNIT_WORDS.get(w, w) for w in words).strip()
+    # m3, ft3, m2: a power written after its unit
+    unit = "".join(_UNIT_WORDS.get(w, re.sub(r"^([A-Za-z\u00b5\u03bc]+)([23])$", r"\1**\2", w)) for w in words).strip()
     if unit in ("%", "percent"):
         unit = "percent"
     if quantity == "temperature_gradient":
@@ -677,6 +678,13 @@ def _toml_loads(text: str) -> Dict[str, Any]:
     return tomllib.loads(text)
 
 
+#: The most dotted parts a key or table header of a model file may have (its sections need four).
+MAX_KEY_PARTS = 32
+# Where a key can start: a line (or a table header), or an inline table's entry.
+_DEEP_KEY = re.compile(rf"(?:^|[\[{{,])[ \t]*{_BARE_KEY}(?:[ \t]*\.[ \t]*{_BARE_KEY}){{{MAX_KEY_PARTS - 1}}}",
+                       re.MULTILINE)
+
+
 def parse_model(text: str, source: str = "<model>") -> Model:
     """Parses the TOML text of a model file (see the module notes); ModelError lists every problem.
 
@@ -697,6 +705,13 @@ def parse_model(text: str, source: str = "<model>") -> Model:
     ModelError
         Not TOML, or every problem of the file, each with its key and line.
     """
+    deep = _DEEP_KEY.search(text)
+    if deep is not None:
+        # tomllib's time grows with the square of a key's parts (20 s for 40,000), and every prefix of a
+        # table header is a table.
+        line = text.count("\n", 0, deep.start() + 1) + 1
+        raise ModelError(f"{source}: a key or table header of {MAX_KEY_PARTS} or more dotted parts (line {line}); "
+                         f"the sections of a model file nest a few keys deep")
     try:
         data = _toml_loads(text)
     except Exception as error:  # tomllib.TOMLDecodeError, with its line and column
