@@ -94,7 +94,8 @@ FLUID_KINDS = {
 }
 _REQUIRED_PARAMETERS = {"brine": ("salinity",), "oil": ("api_gravity",), "gas": ("gas_gravity",),
                         "co2": (), "fixed": ("bulk_modulus", "density", "viscosity")}
-# The quantity each fluid parameter is read as.
+# The quantity each mineral and fluid parameter is read as.
+_MINERAL_QUANTITY = {"bulk_modulus": "modulus", "shear_modulus": "modulus", "density": "density"}
 _FLUID_QUANTITY = {"salinity": "fraction", "api_gravity": "number", "gas_oil_ratio": "gas_oil_ratio",
                    "gas_gravity": "number", "bulk_modulus": "modulus", "density": "density", "viscosity": "viscosity"}
 FLUID_MIXING = ("wood", "brie", "voigt")
@@ -1206,12 +1207,16 @@ def log_reader(log, assume_units: Optional[Mapping[str, str]] = None) -> CurveRe
 
 
 class _InvalidSamples:
-    """The samples ``invalid="skip"`` drops, each with the first reason found for it.
+    """The samples a check refuses, each with the first reason found for it.
 
-    Checks run inside :meth:`checked` record the values they refuse
+    With ``invalid="skip"`` (``active``), checks run inside :meth:`checked`
+    record the values they refuse
     (:func:`tmatrix._validation.collecting_invalid`); :meth:`nan_from` names
     the stage where a NaN appears that no missing or refused input explains
-    (a correlation outside its range, a mixture it cannot form).
+    (a correlation outside its range, a mixture it cannot form). With
+    ``invalid="error"`` the first such value raises ValueError instead, its
+    message naming the user's curve or key in place of the argument it
+    reached.
     """
 
     def __init__(self, active: bool):
@@ -1220,7 +1225,10 @@ class _InvalidSamples:
 
     def checked(self, call: Callable[[], Any], labels: Mapping[str, str], context: str = "") -> Any:
         if not self.active:
-            return call()
+            try:
+                return call()
+            except ValueError as error:
+                raise ValueError(_renamed(str(error), labels)) from None
         from ._validation import collecting_invalid, refused_as
 
         with collecting_invalid() as found, np.errstate(all="ignore"):
@@ -1230,12 +1238,305 @@ class _InvalidSamples:
             self.found.append((f"{reason} ({context})" if context else reason, bad))
         return result
 
-    def nan_from(self, values: Sequence[Any], reason: str) -> None:
+    def nan_from(self, values: Sequence[Any], reason: str, missing: np.ndarray) -> None:
+        """Records (or, with invalid="error", raises for) NaN in ``values`` where no input is ``missing``."""
+        nan = np.zeros((), dtype=bool)
+        for v in values:
+            nan = nan | np.isnan(np.asarray(v, dtype=float))
         if self.active:
-            nan = np.zeros((), dtype=bool)
-            for v in values:
-                nan = nan | np.isnan(np.asarray(v, dtype=float))
             self.found.append((reason, nan))
+            return
+        new = nan & ~missing
+        if new.any():
+            from ._validation import _index_text
+
+            flat = int(np.flatnonzero(new)[0])
+            count = int(np.count_nonzero(new))
+            index = tuple(int(i) for i in np.unravel_index(flat, new.shape))
+            more = f" (and {count - 1} more)" if count > 1 else ""
+            raise ValueError(f"{reason}: NaN{_index_text(new.shape, index)}{more}, where no input is missing")
+
+
+def _renamed(message: str, labels: Mapping[str, str]) -> str:
+    """A check's message with the argument it names ("saturations[brine] must ...") replaced by its label."""
+    for name in sorted(labels, key=len, reverse=True):
+        if message.startswith(name + " "):
+            return labels[name] + message[len(name):]
+    return message
+
+
+class _Evaluation:
+    """The stages of :func:`evaluate`: the model's values read, then the conditions, the minerals, the fluids,
+    and the per-sample inputs assembled; messages name each value by the user's curve or key."""
+
+    def __init__(self, model: Model, log, overrides: Optional[Mapping[str, Any]],
+                 assume_units: Optional[Mapping[str, str]], check: bool, invalid: str):
+        self.model = model
+        self.log = log
+        self.overrides = dict(overrides or {})
+        self.assume_units = assume_units
+        self.check = check
+        self.reader = log_reader(log, assume_units) if log is not None else None
+        self.reasons: Counter = Counter()
+        self.masks: List[np.ndarray] = []
+        self.bad = _InvalidSamples(invalid == "skip")
+        self.curve_of: Dict[str, str] = {}  # model key -> the mnemonic it was read from
+        self.derived: Dict[str, str] = {}  # model key -> how its value was made ("the rest", "from depth")
+        self._depth: Optional[np.ndarray] = None
+        self.depth_name = "depth"
+
+    # -- values and their names
+
+    def name(self, key: str) -> str:
+        """The value of ``key`` as messages name it: the curve it was read from (and, where a sample stops the
+        evaluation, the key it feeds), else the key."""
+        if key in self.curve_of:
+            return self.curve_of[key] if self.bad.active else f"{self.curve_of[key]} as {key}"
+        return f"{key} ({self.derived[key]})" if key in self.derived else key
+
+    def get(self, key: str, value: Any, quantity: str) -> Any:
+        if key in self.overrides:
+            return np.asarray(self.overrides[key], dtype=float)
+        if isinstance(value, Curve):
+            if self.reader is None:
+                raise ModelError(f"{self.model.source}: {key} names the curve {value.name!r}, but no log is given")
+            name, values = self.reader(key, value, quantity)
+            self.curve_of[key] = name
+            missing = np.isnan(values)
+            if missing.any():
+                self.masks.append(missing)
+                self.reasons[f"no {name}"] += int(np.count_nonzero(missing))
+            return values
+        return np.float64(value)
+
+    def parts(self, kind: str, entries, attribute: str) -> Dict[str, Any]:
+        """Volumes or saturations, "rest" as one minus the others."""
+        keys = {e.name: f"{kind}.{e.name}.{attribute}" for e in entries}
+        got = {e.name: (None if getattr(e, attribute) is REST and keys[e.name] not in self.overrides
+                        else self.get(keys[e.name], getattr(e, attribute), "fraction")) for e in entries}
+        rest = [name for name, v in got.items() if v is None]
+        if rest:
+            others = [v for v in got.values() if v is not None]
+            got[rest[0]] = 1.0 - (sum(others) if others else 0.0)
+            self.derived[keys[rest[0]]] = "the rest"
+        return got
+
+    def missing(self) -> np.ndarray:
+        """The samples some input lacks, so far."""
+        missing = np.zeros((), dtype=bool)
+        for mask in self.masks:
+            missing = missing | mask
+        return missing
+
+    def depth(self) -> np.ndarray:
+        if self._depth is None:
+            if "rock.depth" in self.overrides:
+                self._depth = np.asarray(self.overrides["rock.depth"], dtype=float)
+            elif self.model.depth is not None:
+                self._depth = self.get("rock.depth", self.model.depth, "depth")
+                self.depth_name = self.name("rock.depth")
+            elif self.log is not None:
+                from . import io
+
+                self._depth = io.curve_in_si(self.log, self.log.index, "depth",
+                                             assume_unit=(self.assume_units or {}).get(self.log.index))
+                self.depth_name = self.log.index
+            else:
+                raise ModelError(f"{self.model.source}: the pressure or temperature comes from depth, but there "
+                                 f"is no log")
+        return self._depth
+
+    # -- stages
+
+    def pressure(self) -> Optional[np.ndarray]:
+        from . import conditions
+
+        given = self.model.pressure
+        if given is None:
+            return None
+        if "conditions.pressure" in self.overrides:
+            return np.asarray(self.overrides["conditions.pressure"], dtype=float)
+        if not isinstance(given, Hydrostatic):
+            return np.asarray(self.get("conditions.pressure", given, "pressure"))
+        per_metre = {"gradient": given.gradient} if given.gradient is not None else \
+            {"water_density": given.water_density if given.water_density is not None else 1030.0}
+        z = self.depth()
+        self.derived["conditions.pressure"] = f"hydrostatic, from {self.depth_name}"
+        pressure = self.bad.checked(lambda: conditions.hydrostatic_pressure(
+            depth=z, datum=given.datum, surface_pressure=given.surface_pressure, check=self.check, **per_metre),
+            {"depth": self.depth_name}, "hydrostatic pressure")
+        self.bad.nan_from([pressure], "hydrostatic pressure beyond floating point", self.missing())
+        return np.asarray(pressure)
+
+    def temperature(self) -> Optional[np.ndarray]:
+        from . import conditions
+
+        given = self.model.temperature
+        if given is None:
+            return None
+        if "conditions.temperature" in self.overrides:
+            return np.asarray(self.overrides["conditions.temperature"], dtype=float)
+        if not isinstance(given, Geothermal):
+            return np.asarray(self.get("conditions.temperature", given, "temperature"))
+        z = self.depth()
+        self.derived["conditions.temperature"] = f"geothermal, from {self.depth_name}"
+        temperature = self.bad.checked(lambda: conditions.geothermal_temperature(
+            depth=z, datum=given.datum, surface_temperature=given.surface_temperature, gradient=given.gradient,
+            check=self.check), {"depth": self.depth_name}, "geothermal temperature")
+        self.bad.nan_from([temperature], "geothermal temperature beyond floating point", self.missing())
+        return np.asarray(temperature)
+
+    def overburden(self) -> Optional[np.ndarray]:
+        from . import conditions
+
+        given = self.model.overburden
+        if given is None:
+            return None
+        if "conditions.overburden" in self.overrides:
+            return np.asarray(self.overrides["conditions.overburden"], dtype=float)
+        if not isinstance(given, Overburden):
+            return np.asarray(self.get("conditions.overburden", given, "pressure"))
+        per_metre = {"gradient": given.gradient} if given.gradient is not None else \
+            {"density": self.get("conditions.overburden.density", given.density, "density")}
+        z = self.depth()
+        self.derived["conditions.overburden"] = f"from {self.depth_name}"
+        labels = {"depth": self.depth_name, "density": self.name("conditions.overburden.density")}
+        return np.asarray(self.bad.checked(lambda: conditions.overburden_stress(
+            depth=z, air_gap=given.air_gap, water_depth=given.water_depth, water_density=given.water_density,
+            shallow_density=given.shallow_density, surface_pressure=given.surface_pressure, check=self.check,
+            **per_metre), labels, "overburden"))
+
+    def host(self):
+        from . import rocks
+        from .materials import Mineral
+
+        model = self.model
+        minerals = [Mineral(m.name, *(self.get(f"minerals.{m.name}.{p}", getattr(m, p), quantity)
+                                      for p, quantity in _MINERAL_QUANTITY.items()))
+                    for m in model.minerals]
+        volumes = self.parts("minerals", model.minerals, "volume")
+        labels = {f"fractions[{m.name}]": self.name(f"minerals.{m.name}.volume") for m in model.minerals}
+        labels.update({f"minerals[{m.name}].{p}": self.name(f"minerals.{m.name}.{p}")
+                       for m in model.minerals for p in _MINERAL_QUANTITY})
+        labels[f"the fractions ({', '.join(m.name for m in model.minerals)})"] = \
+            f"the mineral volumes ({', '.join(self.name(f'minerals.{m.name}.volume') for m in model.minerals)})"
+        host = self.bad.checked(lambda: rocks.mix_minerals(minerals=minerals, fractions=volumes,
+                                                           method=model.mineral_mixing, check=self.check), labels)
+        self.bad.nan_from(host.as_kwargs().values(), f"{model.mineral_mixing} mineral mixing beyond floating point",
+                          self.missing())
+        return host
+
+    def phase(self, entry: FluidEntry, pressure: Any, temperature: Any):
+        """One fluid's properties at the samples' pressure and temperature."""
+        from . import fluids
+
+        p = {k: (v if k == "method" else self.get(f"fluids.{entry.name}.{k}", v, _FLUID_QUANTITY[k]))
+             for k, v in entry.parameters.items()}
+        if entry.kind == "fixed":
+            with np.errstate(all="ignore"):
+                velocity = np.sqrt(p["bulk_modulus"] / p["density"])
+            return fluids.FluidProperties(density=p["density"], bulk_modulus=p["bulk_modulus"], velocity=velocity,
+                                          viscosity=p["viscosity"])
+        function = {"brine": fluids.brine_properties, "oil": fluids.oil_properties,
+                    "gas": fluids.gas_properties}.get(entry.kind, fluids.co2_properties)
+        labels = {"temperature": self.name("conditions.temperature"), "pressure": self.name("conditions.pressure"),
+                  **{k: self.name(f"fluids.{entry.name}.{k}") for k in p}}
+        phase = self.bad.checked(lambda: function(temperature=temperature, pressure=pressure, check=self.check, **p),
+                                 labels, f"fluids.{entry.name}")
+        self.bad.nan_from([phase.bulk_modulus, phase.density, phase.viscosity],
+                          f"{entry.name} outside its correlation's range", self.missing())
+        return phase
+
+    def fluid(self, pressure: Any, temperature: Any):
+        from . import fluids
+
+        model = self.model
+        phases = {f.name: self.phase(f, pressure, temperature) for f in model.fluids}
+        saturations = self.parts("fluids", model.fluids, "saturation")
+        labels = {f"saturations[{f.name}]": self.name(f"fluids.{f.name}.saturation") for f in model.fluids}
+        labels.update({f"fluids[{f.name}].{p}": (self.name(f"fluids.{f.name}.{p}") if f.kind == "fixed" else
+                                                 f"the {p.replace('_', ' ')} of fluids.{f.name} (its correlation's)")
+                       for f in model.fluids for p in ("bulk_modulus", "density", "viscosity")})
+        labels[f"the saturations ({', '.join(f.name for f in model.fluids)})"] = \
+            f"the saturations ({', '.join(self.name(f'fluids.{f.name}.saturation') for f in model.fluids)})"
+        mixing = {"wood": fluids.wood_mixture, "voigt": fluids.voigt_fluid_mixture}.get(model.fluid_mixing)
+        if mixing is None:
+            fluid = self.bad.checked(lambda: fluids.brie_mixture(fluids=phases, saturations=saturations,
+                                                                 exponent=model.brie_exponent, check=self.check),
+                                     labels)
+        else:
+            fluid = self.bad.checked(lambda: mixing(fluids=phases, saturations=saturations, check=self.check), labels)
+        self.bad.nan_from(fluid.as_kwargs().values(), f"{model.fluid_mixing} fluid mixture beyond floating point",
+                          self.missing())
+        return fluid
+
+    def input_name(self, name: str) -> str:
+        """A keyword of tmatrix.compute as messages name it: the key it comes from, or the mix it is a property of."""
+        keys = {"porosity": "rock.porosity", "permeability": "rock.permeability", "connected": "pores.connected",
+                "aligned": "pores.aligned", "pore_pressure": "conditions.pressure",
+                "confining_pressure": "conditions.overburden"}
+        fluids_ = self.model.fluids
+        if name in keys:
+            return self.name(keys[name])
+        if name.startswith("mineral_"):
+            return f"the {self.model.mineral_mixing} mix of the minerals' {name[len('mineral_'):].replace('_', ' ')}"
+        what = name[len("fluid_"):] if name.startswith("fluid_") else name
+        if len(fluids_) == 1 and fluids_[0].kind == "fixed":
+            return self.name(f"fluids.{fluids_[0].name}.{what}")
+        return f"the pore fluid's {what.replace('_', ' ')} ({self.model.fluid_mixing} mixture)"
+
+    def assembled(self, per_sample: Dict[str, Any], extra: Dict[str, Any]) -> Evaluation:
+        """The per-sample inputs broadcast together, checked as tmatrix.compute checks them, NaN where skipped."""
+        from ._compute import _check_values
+
+        shape = np.broadcast_shapes(*(np.shape(v) for v in list(per_sample.values()) + list(extra.values())
+                                      + self.masks + [b for _, b in self.bad.found]))
+        per_sample = {k: np.broadcast_to(np.asarray(v, dtype=float), shape) for k, v in per_sample.items()}
+        extra = {k: np.broadcast_to(v, shape) for k, v in extra.items()}
+        skipped = np.zeros(shape, dtype=bool)
+        for mask in self.masks:
+            skipped |= np.broadcast_to(mask, shape)
+        if self.check:
+            # The checks of tmatrix.compute itself (porosity below 1, a positive viscosity, ...).
+            for name, values in per_sample.items():
+                self.bad.checked(lambda: _check_values(name, np.where(skipped, 0.5, values)),
+                                 {name: self.input_name(name)})
+        if self.bad.active:
+            for reason, mask in self.bad.found:
+                new = np.broadcast_to(mask, shape) & ~skipped
+                count = int(np.count_nonzero(new))
+                if count:
+                    self.reasons[reason] += count
+                    skipped |= new
+            per_sample = {k: np.where(skipped, np.nan, v) for k, v in per_sample.items()}
+            extra = {k: np.where(skipped, np.nan, v) for k, v in extra.items()}
+        model = self.model
+        fixed = dict(model.pore_shapes, frequency=model.frequency, angle=model.angle, **(model.stress or {}))
+        return Evaluation(per_sample=per_sample, fixed=fixed, extra=extra, skipped=skipped, reasons=self.reasons)
+
+    def run(self) -> Evaluation:
+        from ._validation import NaNWarningsOff
+
+        model = self.model
+        # Missing samples are counted here and reported once by the caller: their
+        # NaN warnings are off (per thread, so that Dask's worker threads can
+        # evaluate at once without swapping the process's warning filters).
+        with NaNWarningsOff():
+            conditions = {"pressure": self.pressure(), "temperature": self.temperature(),
+                          "confining_pressure": self.overburden()}
+            extra = {k: v for k, v in conditions.items() if v is not None}
+            host = self.host()
+            fluid = self.fluid(conditions["pressure"], conditions["temperature"])
+            per_sample = {**host.as_kwargs(), **fluid.as_kwargs(),
+                          "permeability": self.get("rock.permeability", model.permeability, "permeability"),
+                          "porosity": self.get("rock.porosity", model.porosity, "fraction"),
+                          "connected": self.get("pores.connected", model.connected, "fraction"),
+                          "aligned": self.get("pores.aligned", model.aligned, "fraction")}
+            if model.stress is not None:
+                # The stresses of every sample go to compute with the fluid's pore pressure.
+                per_sample["confining_pressure"] = extra["confining_pressure"]
+                per_sample["pore_pressure"] = extra["pressure"]
+        return self.assembled(per_sample, extra)
 
 
 def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] = None,
@@ -1282,203 +1583,8 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
         ``invalid="error"``); ``invalid`` is not one of the policies, or is
         "skip" with ``check=False``.
     """
-    from . import conditions, fluids, rocks
-    from ._compute import _check_values
-
     if invalid not in INVALID_POLICIES:
         raise ValueError(f"invalid must be one of {', '.join(map(repr, INVALID_POLICIES))}; got {invalid!r}")
     if invalid == "skip" and not check:
         raise ValueError("invalid='skip' needs check=True: the checks find the samples to skip")
-    overrides = dict(overrides or {})
-    reader = log_reader(log, assume_units) if log is not None else None
-    reasons: Counter = Counter()
-    masks: List[np.ndarray] = []
-    bad = _InvalidSamples(invalid == "skip")
-    curve_of: Dict[str, str] = {}  # model key -> the mnemonic it was read from
-
-    def label(key: str, default: str) -> str:
-        return curve_of.get(key, default)
-
-    def get(key: str, value: Any, quantity: str) -> Any:
-        if key in overrides:
-            return np.asarray(overrides[key], dtype=float)
-        if isinstance(value, Curve):
-            if reader is None:
-                raise ModelError(f"{model.source}: {key} names the curve {value.name!r}, but no log is given")
-            name, values = reader(key, value, quantity)
-            curve_of[key] = name
-            missing = np.isnan(values)
-            if missing.any():
-                masks.append(missing)
-                reasons[f"no {name}"] += int(np.count_nonzero(missing))
-            return values
-        return np.float64(value)
-
-    def parts(kind: str, entries, attribute: str) -> Dict[str, np.ndarray]:
-        got = {e.name: (None if getattr(e, attribute) is REST and f"{kind}.{e.name}.{attribute}" not in overrides
-                        else get(f"{kind}.{e.name}.{attribute}", getattr(e, attribute), "fraction")) for e in entries}
-        rest = [name for name, v in got.items() if v is None]
-        if rest:
-            others = [v for v in got.values() if v is not None]
-            got[rest[0]] = 1.0 - (sum(others) if others else 0.0)
-            curve_of.setdefault(f"{kind}.{rest[0]}.{attribute}", f"{rest[0]} {attribute} (the rest)")
-        return got
-
-    depth = None
-    depth_label = "depth"
-
-    def depth_values() -> np.ndarray:
-        nonlocal depth, depth_label
-        if depth is None:
-            if "rock.depth" in overrides:
-                depth = np.asarray(overrides["rock.depth"], dtype=float)
-            elif model.depth is not None:
-                depth = get("rock.depth", model.depth, "depth")
-                depth_label = label("rock.depth", "depth")
-            elif log is not None:
-                from . import io
-
-                depth = io.curve_in_si(log, log.index, "depth", assume_unit=(assume_units or {}).get(log.index))
-                depth_label = log.index
-            else:
-                raise ModelError(f"{model.source}: the pressure or temperature comes from depth, but there is no log")
-        return depth
-
-    from ._validation import NaNWarningsOff
-
-    # Missing samples are counted here and reported once by the caller: their
-    # NaN warnings are off (per thread, so that Dask's worker threads can
-    # evaluate at once without swapping the process's warning filters).
-    with NaNWarningsOff():
-        extra: Dict[str, np.ndarray] = {}
-        pressure = temperature = None
-        if model.pressure is not None:
-            if "conditions.pressure" in overrides:
-                pressure = np.asarray(overrides["conditions.pressure"], dtype=float)
-            elif isinstance(model.pressure, Hydrostatic):
-                h = model.pressure
-                per_metre = {"gradient": h.gradient} if h.gradient is not None else \
-                    {"water_density": h.water_density if h.water_density is not None else 1030.0}
-                z = depth_values()
-                pressure = bad.checked(lambda: conditions.hydrostatic_pressure(
-                    depth=z, datum=h.datum, surface_pressure=h.surface_pressure, check=check, **per_metre),
-                    {"depth": depth_label}, "hydrostatic pressure")
-                bad.nan_from([pressure], "hydrostatic pressure beyond floating point")
-            else:
-                pressure = get("conditions.pressure", model.pressure, "pressure")
-            extra["pressure"] = np.asarray(pressure)
-        if model.temperature is not None:
-            if "conditions.temperature" in overrides:
-                temperature = np.asarray(overrides["conditions.temperature"], dtype=float)
-            elif isinstance(model.temperature, Geothermal):
-                g = model.temperature
-                z = depth_values()
-                temperature = bad.checked(lambda: conditions.geothermal_temperature(
-                    depth=z, datum=g.datum, surface_temperature=g.surface_temperature, gradient=g.gradient,
-                    check=check), {"depth": depth_label}, "geothermal temperature")
-                bad.nan_from([temperature], "geothermal temperature beyond floating point")
-            else:
-                temperature = get("conditions.temperature", model.temperature, "temperature")
-            extra["temperature"] = np.asarray(temperature)
-
-        if model.overburden is not None:
-            if "conditions.overburden" in overrides:
-                overburden = np.asarray(overrides["conditions.overburden"], dtype=float)
-            elif isinstance(model.overburden, Overburden):
-                o = model.overburden
-                per_metre = {"gradient": o.gradient} if o.gradient is not None else \
-                    {"density": get("conditions.overburden.density", o.density, "density")}
-                overburden = conditions.overburden_stress(
-                    depth=depth_values(), air_gap=o.air_gap, water_depth=o.water_depth,
-                    water_density=o.water_density, shallow_density=o.shallow_density,
-                    surface_pressure=o.surface_pressure, check=check, **per_metre)
-            else:
-                overburden = get("conditions.overburden", model.overburden, "pressure")
-            extra["confining_pressure"] = np.asarray(overburden)
-
-        minerals = []
-        from .materials import Mineral
-
-        for m in model.minerals:
-            minerals.append(Mineral(m.name, get(f"minerals.{m.name}.bulk_modulus", m.bulk_modulus, "modulus"),
-                                    get(f"minerals.{m.name}.shear_modulus", m.shear_modulus, "modulus"),
-                                    get(f"minerals.{m.name}.density", m.density, "density")))
-        volumes = parts("minerals", model.minerals, "volume")
-        labels = {f"fractions[{m.name}]": label(f"minerals.{m.name}.volume", f"{m.name} volume")
-                  for m in model.minerals}
-        labels.update({f"minerals[{m.name}].{p}": label(f"minerals.{m.name}.{p}", f"{m.name} {p.replace('_', ' ')}")
-                       for m in model.minerals for p in ("bulk_modulus", "shear_modulus", "density")})
-        labels[f"the fractions ({', '.join(m.name for m in model.minerals)})"] = "mineral volumes"
-        host = bad.checked(lambda: rocks.mix_minerals(minerals=minerals, fractions=volumes,
-                                                      method=model.mineral_mixing, check=check), labels)
-        bad.nan_from(host.as_kwargs().values(), f"{model.mineral_mixing} mineral mixing beyond floating point")
-
-        phases = {}
-        names = {"temperature": label("conditions.temperature", "temperature"),
-                 "pressure": label("conditions.pressure", "pressure")}
-        for f in model.fluids:
-            p = {k: (v if k == "method" else get(f"fluids.{f.name}.{k}", v, _FLUID_QUANTITY[k]))
-                 for k, v in f.parameters.items()}
-            labels = dict(names, **{k: label(f"fluids.{f.name}.{k}", f"{f.name} {k.replace('_', ' ')}") for k in p})
-            if f.kind == "fixed":
-                with np.errstate(all="ignore"):
-                    velocity = np.sqrt(p["bulk_modulus"] / p["density"])
-                phases[f.name] = fluids.FluidProperties(density=p["density"], bulk_modulus=p["bulk_modulus"],
-                                                        velocity=velocity, viscosity=p["viscosity"])
-                continue
-            function = {"brine": fluids.brine_properties, "oil": fluids.oil_properties,
-                        "gas": fluids.gas_properties}.get(f.kind, fluids.co2_properties)
-            phases[f.name] = bad.checked(
-                lambda: function(temperature=temperature, pressure=pressure, check=check, **p), labels, f.name)
-            bad.nan_from([phases[f.name].bulk_modulus, phases[f.name].density, phases[f.name].viscosity],
-                         f"{f.name} outside its correlation's range")
-        saturations = parts("fluids", model.fluids, "saturation")
-        labels = {f"saturations[{f.name}]": label(f"fluids.{f.name}.saturation", f"{f.name} saturation")
-                  for f in model.fluids}
-        labels.update({f"fluids[{f.name}].{p}": f"{f.name} {p.replace('_', ' ')}" for f in model.fluids
-                       for p in ("bulk_modulus", "density", "viscosity")})
-        labels[f"the saturations ({', '.join(f.name for f in model.fluids)})"] = "saturations"
-        if model.fluid_mixing == "wood":
-            fluid = bad.checked(lambda: fluids.wood_mixture(fluids=phases, saturations=saturations, check=check),
-                                labels)
-        elif model.fluid_mixing == "voigt":
-            fluid = bad.checked(lambda: fluids.voigt_fluid_mixture(fluids=phases, saturations=saturations,
-                                                                   check=check), labels)
-        else:
-            fluid = bad.checked(lambda: fluids.brie_mixture(fluids=phases, saturations=saturations,
-                                                            exponent=model.brie_exponent, check=check), labels)
-        bad.nan_from(fluid.as_kwargs().values(), f"{model.fluid_mixing} fluid mixture beyond floating point")
-
-        per_sample = {**host.as_kwargs(), **fluid.as_kwargs(),
-                      "permeability": get("rock.permeability", model.permeability, "permeability"),
-                      "porosity": get("rock.porosity", model.porosity, "fraction"),
-                      "connected": get("pores.connected", model.connected, "fraction"),
-                      "aligned": get("pores.aligned", model.aligned, "fraction")}
-        if model.stress is not None:
-            # The stresses of every sample go to compute with the fluid's pore pressure.
-            per_sample["confining_pressure"] = extra["confining_pressure"]
-            per_sample["pore_pressure"] = extra["pressure"]
-    shape = np.broadcast_shapes(*(np.shape(v) for v in list(per_sample.values()) + list(extra.values())
-                                  + masks + [b for _, b in bad.found]))
-    per_sample = {k: np.broadcast_to(np.asarray(v, dtype=float), shape) for k, v in per_sample.items()}
-    extra = {k: np.broadcast_to(v, shape) for k, v in extra.items()}
-    skipped = np.zeros(shape, dtype=bool)
-    for mask in masks:
-        skipped |= np.broadcast_to(mask, shape)
-    if bad.active:
-        # The checks of tmatrix.compute itself (porosity below 1, a positive viscosity, ...).
-        keys = {"porosity": "rock.porosity", "permeability": "rock.permeability", "connected": "pores.connected",
-                "aligned": "pores.aligned"}
-        for name, values in per_sample.items():
-            bad.checked(lambda: _check_values(name, np.where(skipped, 0.5, values)),
-                        {name: label(keys.get(name, ""), name.replace("_", " "))})
-        for reason, mask in bad.found:
-            new = np.broadcast_to(mask, shape) & ~skipped
-            count = int(np.count_nonzero(new))
-            if count:
-                reasons[reason] += count
-                skipped |= new
-        per_sample = {k: np.where(skipped, np.nan, v) for k, v in per_sample.items()}
-        extra = {k: np.where(skipped, np.nan, v) for k, v in extra.items()}
-    fixed = dict(model.pore_shapes, frequency=model.frequency, angle=model.angle, **(model.stress or {}))
-    return Evaluation(per_sample=per_sample, fixed=fixed, extra=extra, skipped=skipped, reasons=reasons)
+    return _Evaluation(model, log, overrides, assume_units, check, invalid).run()

@@ -425,3 +425,91 @@ def test_a_header_of_many_dotted_parts_is_refused_at_once():
     with pytest.raises(ModelError, match=r"a \(line 1\): unknown section"):
         parse_model("[" + ".".join(["a"] * 31) + "]\n", "m.toml")
     parse_model(MINIMAL.replace("[rock]", '[model]\ndescription = "' + ".".join(["a"] * 100) + '"\n[rock]'))
+
+
+# ------------------------------------------- refused samples named as the user names them
+
+EVERY_CURVE = """\
+[rock]
+porosity = "PHIT"
+permeability = "PERM"
+
+[minerals]
+quartz = { volume = "rest" }
+clay = { volume = "VSH" }
+calcite = { volume = 0.1, bulk_modulus = "KCAL", shear_modulus = "GCAL", density = "RHOCAL" }
+
+[fluids]
+brine = { salinity = "SAL", saturation = "SW" }
+oil = { api_gravity = "API", gas_oil_ratio = "RS", gas_gravity = 0.7, saturation = "rest" }
+
+[conditions]
+pressure = "PRES"
+temperature = "TEMP"
+
+[pores]
+scenario = 3
+connected = "CONN"
+aligned = "ALIGN"
+"""
+GOOD = {"PHIT": (0.2, ""), "PERM": (100.0, "mD"), "VSH": (0.2, "v/v"), "KCAL": (76.8, "GPa"), "GCAL": (32.0, "GPa"),
+        "RHOCAL": (2.71, "g/cm3"), "SAL": (0.05, "v/v"), "SW": (0.6, "v/v"), "API": (35.0, ""), "RS": (100.0, "scf/stb"),
+        "PRES": (30.0, "MPa"), "TEMP": (80.0, "degC"), "CONN": (0.5, ""), "ALIGN": (0.2, "")}
+
+
+def _log_with(curve, value):
+    from tmatrix import io
+
+    curves = {"DEPT": np.array([1000.0, 1001.0, 1002.0, 1003.0])}
+    for name, (good, _) in GOOD.items():
+        curves[name] = np.full(4, good)
+    curves[curve][2] = value
+    return io.WellLog(source="w.las", index="DEPT", curves=curves,
+                      units={"DEPT": "m", **{name: unit for name, (_, unit) in GOOD.items()}})
+
+
+@pytest.mark.filterwarnings("ignore::tmatrix._validation.OutsideRangeWarning")
+@pytest.mark.parametrize("curve, value, named, rule", [
+    ("PHIT", 1.0, "PHIT as rock.porosity", "[0, 1)"),
+    ("PERM", -1.0, "PERM as rock.permeability", "negative"),
+    ("VSH", -0.1, "VSH as minerals.clay.volume", "[0, 1]"),
+    ("VSH", 0.95, "minerals.quartz.volume (the rest)", "[0, 1]"),  # the rest below zero
+    ("KCAL", -5.0, "KCAL as minerals.calcite.bulk_modulus", "negative"),
+    ("RHOCAL", -2.0, "RHOCAL as minerals.calcite.density", "negative"),
+    ("SW", 1.02, "SW as fluids.brine.saturation", "[0, 1]"),
+    ("SAL", 1.0, "SAL as fluids.brine.salinity", "[0, 1)"),
+    ("API", 150.0, "API as fluids.oil.api_gravity", "[0, 100]"),
+    ("RS", -10.0, "RS as fluids.oil.gas_oil_ratio", "negative"),
+    ("PRES", -5.0, "PRES as conditions.pressure", "positive"),
+    ("TEMP", -40.0, "TEMP as conditions.temperature", ""),
+    ("CONN", 1.5, "CONN as pores.connected", "[0, 1]"),
+    ("ALIGN", -0.2, "ALIGN as pores.aligned", "[0, 1]"),
+])
+def test_a_refused_sample_names_the_curve_and_key_it_comes_from(curve, value, named, rule):
+    model = parse_model(EVERY_CURVE)
+    assert not evaluate(model, _log_with(curve, GOOD[curve][0])).skipped.any()
+    log = _log_with(curve, value)
+    with pytest.raises(ValueError) as caught:
+        evaluate(model, log)
+    message = str(caught.value)
+    assert message.startswith(f"{named} must") and rule in message and " at index 2" in message, message
+    assert "[" not in message.split(" must")[0], message  # no internal argument such as saturations[brine]
+    skip = evaluate(model, log, invalid="skip")
+    assert skip.skipped.tolist() == [False, False, True, False]
+    (reason,) = skip.reasons
+    short = named.split(" as ")[0]
+    assert reason.startswith(f"{short} ") and "[" not in reason.split(" ")[0], reason
+
+
+@pytest.mark.parametrize("edit, named", [
+    # A constant names its key; a value made from depth says so.
+    (lambda t: t.replace('permeability = "PERM"', "permeability = 100").replace('"PHIT"', "0.2")
+     .replace('"SW"', '"120 %"'), "fluids.brine.saturation must lie in [0, 1]"),
+    (lambda t: t.replace('temperature = "TEMP"', 'temperature = { surface_temperature = "-50 degC", '
+                                                 'gradient = "1 degC/km" }'),
+     "conditions.temperature (geothermal, from DEPT) must"),
+])
+def test_constants_and_derived_values_are_named_by_their_key(edit, named):
+    with pytest.raises(ValueError) as caught:
+        evaluate(parse_model(edit(EVERY_CURVE)), _log_with("PHIT", 0.2))
+    assert str(caught.value).startswith(named), str(caught.value)
