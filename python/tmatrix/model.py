@@ -718,16 +718,16 @@ def parse_model(text: str, source: str = "<model>") -> Model:
     except Exception as error:  # tomllib.TOMLDecodeError, with its line and column
         raise ModelError(f"{source}: not a valid TOML file: {error}") from None
     problems = _Problems(key_lines(text), source)
-    return _Parser(data, problems, source, text).model()
+    return _read_model(_Reader(data, problems), source, text)
 
 
-class _Parser:
-    def __init__(self, data: Dict[str, Any], problems: _Problems, source: str, text: str):
+class _Reader:
+    """The values of a parsed TOML file, read by quantity, each problem reported with its key and line."""
+
+    def __init__(self, data: Dict[str, Any], problems: _Problems):
         self.data = data
         self.problems = problems
-        self.source = source
-        self.text = text
-        self.aliases: Dict[str, Curve] = {}
+        self.aliases: Dict[str, Curve] = {}  # the [curves] table
 
     def add(self, path: Tuple[str, ...], message: str) -> None:
         self.problems.add(path, message)
@@ -743,8 +743,6 @@ class _Parser:
         for key in table:
             if key not in allowed:
                 self.add(path + (key,), f"unknown key; expected one of {', '.join(allowed)}")
-
-    # -- values
 
     def source_value(self, path: Tuple[str, ...], value: Any, quantity: str, rest: bool = False) -> Optional[Source]:
         """A number, a quantity, a curve or (where ``rest``) the rest; None after reporting a problem."""
@@ -819,112 +817,6 @@ class _Parser:
             return None
         return got
 
-    # -- sections
-
-    def model(self) -> Model:
-        for key in self.data:
-            if key not in _TOP:
-                self.add((key,), f"unknown section; expected one of {', '.join(_TOP)}")
-        for key, allowed in _TOP.items():
-            if allowed is not None:
-                self.known_keys((key,), self.table(key), allowed)
-        self.read_curves()
-        description = self.table("model").get("description", "")
-        if not isinstance(description, str):
-            self.add(("model", "description"), "must be text")
-            description = ""
-
-        rock = self.table("rock")
-        porosity = self.required(("rock", "porosity"), rock, "fraction")
-        pores = self.table("pores")
-        connected = self.optional(("pores", "connected"), pores, "fraction", 0.0)
-        aligned = self.optional(("pores", "aligned"), pores, "fraction", 0.0)
-        if "permeability" in rock:
-            permeability = self.source_value(("rock", "permeability"), rock["permeability"], "permeability")
-        else:
-            permeability = 0.0
-            if connected != 0.0:
-                self.add(("rock",), "permeability is missing: connected pores need it (e.g. permeability = "
-                                    "'100 mD')")
-        depth = None
-        if "depth" in rock:
-            got = self.source_value(("rock", "depth"), rock["depth"], "depth")
-            if got is not None and not isinstance(got, Curve):
-                self.add(("rock", "depth"), "must name a curve (the log's index is the default)")
-            depth = got if isinstance(got, Curve) else None
-
-        minerals, mineral_mixing = self.read_minerals()
-        fluids, fluid_mixing, exponent = self.read_fluids()
-        needs_conditions = any(f.kind in ("brine", "oil", "gas", "co2") for f in fluids)
-        pressure, temperature = self.read_conditions(needs_conditions)
-        overburden = self.read_overburden()
-        stress = self.read_stress(overburden, pressure)
-        shapes = self.read_pore_shapes(pores)
-        wave = self.table("wave")
-        frequency = self.constant(("wave", "frequency"), wave.get("frequency", DEFAULT_FREQUENCY), "frequency")
-        if frequency is not None and not frequency > 0:
-            self.add(("wave", "frequency"), f"must be positive; got {frequency!r} Hz")
-        angle = self.constant(("wave", "angle"), wave.get("angle", 0.0), "angle")
-        self.problems.raise_if_any()
-        return Model(source=self.source, text=self.text, porosity=porosity, permeability=permeability, depth=depth,
-                     minerals=minerals, mineral_mixing=mineral_mixing, fluids=fluids, fluid_mixing=fluid_mixing,
-                     brie_exponent=exponent, pressure=pressure, temperature=temperature, pore_shapes=shapes,
-                     connected=connected, aligned=aligned, frequency=frequency, angle=angle,
-                     description=description, overburden=overburden, stress=stress)
-
-    def read_overburden(self) -> Union[Source, Overburden, None]:
-        section = self.table("conditions")
-        if "overburden" not in section:
-            return None
-        path = ("conditions", "overburden")
-        value = section["overburden"]
-        if not (isinstance(value, dict) and "curve" not in value):
-            return self.source_value(path, value, "pressure")
-        self.known_keys(path, value, ("density", "gradient", "air_gap", "water_depth", "water_density",
-                                      "shallow_density", "surface_pressure"))
-        if ("density" in value) == ("gradient" in value):
-            self.add(path, "give density (a curve or a value) or gradient, one of them")
-            return None
-        density = self.source_value(path + ("density",), value["density"], "density") if "density" in value \
-            else None
-        gradient = self.constant(path + ("gradient",), value["gradient"], "pressure_gradient") \
-            if "gradient" in value else None
-        numbers = {}
-        for key, quantity, default in (("air_gap", "depth", 0.0), ("water_depth", "depth", 0.0),
-                                       ("water_density", "density", 1030.0), ("shallow_density", "density", None),
-                                       ("surface_pressure", "pressure", 101325.0)):
-            got = self.constant(path + (key,), value[key], quantity) if key in value else default
-            if got is not None and got < 0:
-                self.add(path + (key,), f"must not be negative; got {got:g}")
-            numbers[key] = got
-        return Overburden(density=density, gradient=gradient, **numbers)
-
-    def read_stress(self, overburden: Any, pressure: Any) -> Optional[Dict[str, Any]]:
-        from .stress import STRESS_LAWS
-
-        section = self.table("stress")
-        if not section:
-            return None
-        path = ("stress",)
-        law = section.get("law")
-        if law not in STRESS_LAWS:
-            self.add(path + ("law",) if "law" in section else path,
-                     f"law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
-        settings: Dict[str, Any] = {"stress_law": law}
-        for key, quantity in STRESS_KEYS.items():
-            if key == "law" or key not in section:
-                continue
-            got = self.constant(path + (key,), section[key], quantity)
-            settings[_STRESS_KEYWORDS.get(key, key)] = got
-        if law == "exponential" and "decay_pressure" not in section:
-            self.add(path, "decay_pressure is missing: the exponential law needs it (e.g. '10 MPa')")
-        if overburden is None:
-            self.add(("conditions",), "overburden is missing: [stress] needs the confining stress (a value, a "
-                                      "curve, or { density = \"RHOB\" } or { gradient = \"22.6 kPa/m\" })")
-        if pressure is None:
-            self.add(("conditions",), "pressure is missing: [stress] needs the pore pressure (0 for a dry plug)")
-        return settings
-
     def required(self, path: Tuple[str, ...], table: Mapping[str, Any], quantity: str) -> Any:
         if path[-1] not in table:
             self.add(path[:-1], f"{path[-1]} is missing (a curve, e.g. \"PHIT\", or a value, e.g. "
@@ -937,71 +829,6 @@ class _Parser:
             return default
         return self.source_value(path, table[path[-1]], quantity)
 
-    def read_curves(self) -> None:
-        for name, value in self.table("curves").items():
-            path = ("curves", name)
-            unit = None
-            if isinstance(value, dict):
-                unknown = [k for k in value if k not in ("aliases", "unit")]
-                if unknown or "aliases" not in value:
-                    self.add(path, "must be a mnemonic, a list of mnemonics, or { aliases = [...], unit = \"...\" }")
-                    continue
-                unit, value = value.get("unit"), value["aliases"]
-            if isinstance(value, str):
-                value = [value]
-            curve = self.curve(path, value, unit)
-            if curve is not None:
-                self.aliases[name] = Curve(name, curve.aliases, curve.unit)
-
-    def read_minerals(self) -> Tuple[Tuple[MineralEntry, ...], str]:
-        from . import materials
-        from .rocks import MIXING_METHODS
-
-        section = self.table("minerals")
-        mixing = section.get("mixing", "hill")
-        if mixing not in MIXING_METHODS:
-            self.add(("minerals", "mixing"), f"must be one of {', '.join(MIXING_METHODS)}; got {mixing!r}")
-        presets = {v.name: v for v in vars(materials).values() if isinstance(v, materials.Mineral)}
-        entries = []
-        for name, table in section.items():
-            if name == "mixing":
-                continue
-            path = ("minerals", name)
-            if not isinstance(table, dict):
-                self.add(path, "must be a table, e.g. { volume = \"VSH\" } (a built-in mineral) or "
-                               "{ volume = 0.1, bulk_modulus = \"54.9 GPa\", shear_modulus = \"29 GPa\", "
-                               "density = \"2.98 g/cm3\" }")
-                continue
-            self.known_keys(path, table, ("volume", "preset", "bulk_modulus", "shear_modulus", "density"))
-            preset_name = table.get("preset", name)
-            preset = presets.get(str(preset_name).lower()) if isinstance(preset_name, str) else None
-            if "preset" in table and preset is None:
-                self.add(path + ("preset",), f"unknown mineral {preset_name!r}; built in: {', '.join(presets)}")
-            values: Dict[str, Any] = {}
-            absent = []
-            for key, quantity in (("bulk_modulus", "modulus"), ("shear_modulus", "modulus"), ("density", "density")):
-                if key in table:
-                    values[key] = self.source_value(path + (key,), table[key], quantity)
-                elif preset is not None:
-                    values[key] = float(getattr(preset, key))
-                else:
-                    absent.append(key)
-                    values[key] = None
-            if absent:
-                self.add(path, f"{', '.join(absent)} missing, and {name!r} is not a built-in mineral "
-                               f"({', '.join(presets)}): give its moduli and density")
-            if "volume" not in table:
-                self.add(path, "volume is missing (a curve such as \"VSH\", a fraction, or \"rest\")")
-                volume = None
-            else:
-                volume = self.source_value(path + ("volume",), table["volume"], "fraction", rest=True)
-            entries.append(MineralEntry(name, volume, values["bulk_modulus"], values["shear_modulus"],
-                                        values["density"]))
-        if not entries:
-            self.add(("minerals",), "no mineral given; e.g. [minerals] quartz = { volume = 1 }")
-        self.check_parts(("minerals",), [e.volume for e in entries], "volumes")
-        return tuple(entries), mixing
-
     def check_parts(self, path: Tuple[str, ...], parts: List[Any], what: str) -> None:
         rests = sum(1 for p in parts if p is REST)
         if rests > 1:
@@ -1013,132 +840,334 @@ class _Parser:
         elif rests == 0 and len(parts) == 1 and isinstance(parts[0], float) and parts[0] != 1.0:
             self.add(path, f"a single entry's {what[:-1]} must be 1")
 
-    def read_fluids(self) -> Tuple[Tuple[FluidEntry, ...], str, float]:
-        section = self.table("fluids")
-        mixing = section.get("mixing", "wood")
-        if mixing not in FLUID_MIXING:
-            self.add(("fluids", "mixing"), f"must be one of {', '.join(FLUID_MIXING)}; got {mixing!r}")
-        exponent = self.constant(("fluids", "brie_exponent"), section.get("brie_exponent", 3.0), "number")
-        if exponent is not None and not exponent > 0:
-            self.add(("fluids", "brie_exponent"), f"must be positive; got {exponent!r}")
-        if "brie_exponent" in section and mixing != "brie":
-            self.add(("fluids", "brie_exponent"), "is used only with mixing = \"brie\"")
-        entries = []
-        given = {k: v for k, v in section.items() if k not in ("mixing", "brie_exponent")}
-        for name, table in given.items():
-            path = ("fluids", name)
-            if not isinstance(table, dict):
-                self.add(path, "must be a table, e.g. { salinity = \"50000 ppm\", saturation = \"SW\" }")
-                continue
-            kind = table.get("kind", name if name in FLUID_KINDS else None)
-            if not isinstance(kind, str) or kind not in FLUID_KINDS:
-                self.add(path, f"kind must be one of {', '.join(FLUID_KINDS)}"
-                               + (f"; got {kind!r}" if kind is not None else " (the name is none of them)"))
-                continue
-            allowed = ("kind", "saturation") + FLUID_KINDS[kind]
-            self.known_keys(path, table, allowed)
-            for key in _REQUIRED_PARAMETERS[kind]:
-                if key not in table:
-                    self.add(path, f"{key} is missing (needed for {kind})")
-            parameters: Dict[str, Any] = {}
-            for key in FLUID_KINDS[kind]:
-                if key not in table:
-                    continue
-                if key == "method":
-                    if table[key] not in ("table", "direct"):
-                        self.add(path + (key,), f"must be 'table' or 'direct'; got {table[key]!r}")
-                    parameters[key] = table[key]
-                else:
-                    parameters[key] = self.source_value(path + (key,), table[key], _FLUID_QUANTITY[key])
-            if "saturation" in table:
-                saturation = self.source_value(path + ("saturation",), table["saturation"], "fraction", rest=True)
-            elif len(given) == 1:
-                saturation = 1.0
-            else:
-                self.add(path, "saturation is missing (a curve such as \"SW\", a fraction, or \"rest\")")
-                saturation = None
-            entries.append(FluidEntry(name, kind, saturation, parameters))
-        if not given:
-            self.add(("fluids",), "no fluid given; e.g. [fluids] brine = { salinity = 0.05 }")
-        self.check_parts(("fluids",), [e.saturation for e in entries], "saturations")
-        return tuple(entries), mixing, exponent if exponent is not None else 3.0
 
-    def read_conditions(self, needed: bool):
-        section = self.table("conditions")
-        pressure: Any = None
-        temperature: Any = None
-        for key in ("pressure", "temperature"):
-            path = ("conditions", key)
-            if key not in section:
-                if needed:
-                    self.add(("conditions",), f"{key} is missing: the fluids' properties depend on it (a curve, "
-                                              f"a value, or a table for a gradient from depth)")
-                continue
-            value = section[key]
-            if isinstance(value, dict) and "curve" not in value:
-                if key == "pressure":
-                    self.known_keys(path, value, ("datum", "water_density", "gradient", "surface_pressure"))
-                    if "water_density" in value and "gradient" in value:
-                        self.add(path, "give water_density or gradient, not both")
-                    datum = self.constant(path + ("datum",), value.get("datum", 0.0), "depth")
-                    rho = self.constant(path + ("water_density",), value["water_density"], "density") \
-                        if "water_density" in value else None
-                    gradient = self.constant(path + ("gradient",), value["gradient"], "pressure_gradient") \
-                        if "gradient" in value else None
-                    if rho is None and gradient is None and "water_density" not in value and "gradient" not in value:
-                        rho = 1030.0
-                    surface = self.constant(path + ("surface_pressure",), value.get("surface_pressure", 101325.0),
-                                            "pressure")
-                    pressure = Hydrostatic(datum or 0.0, rho, gradient, surface if surface is not None else 101325.0)
-                else:
-                    self.known_keys(path, value, ("datum", "surface_temperature", "gradient"))
-                    datum = self.constant(path + ("datum",), value.get("datum", 0.0), "depth")
-                    surface = self.constant(path + ("surface_temperature",), value.get("surface_temperature", 15.0),
-                                            "temperature")
-                    gradient = self.constant(path + ("gradient",), value.get("gradient", 0.03),
-                                             "temperature_gradient")
-                    temperature = Geothermal(datum or 0.0, 15.0 if surface is None else surface,
-                                             0.03 if gradient is None else gradient)
-            else:
-                got = self.source_value(path, value, key)
-                if key == "pressure":
-                    pressure = got
-                else:
-                    temperature = got
-        return pressure, temperature
+# One function per section of the file format, in the order the file is read.
 
-    def read_pore_shapes(self, pores: Mapping[str, Any]) -> Dict[str, Any]:
-        path = ("pores",)
-        explicit = "aspect_ratios" in pores or "fractions" in pores
-        if "scenario" in pores and explicit:
-            self.add(path, "give scenario or aspect_ratios and fractions, not both")
-        if "scenario" in pores:
-            scenario = pores["scenario"]
-            if isinstance(scenario, bool) or scenario not in (1, 2, 3, 4):
-                self.add(path + ("scenario",), f"must be 1, 2, 3 or 4; got {scenario!r}")
-            return {"scenario": scenario}
-        if not explicit:
-            self.add(path, "pore shapes are missing: scenario = 1..4, or aspect_ratios = [...] and fractions = [...]")
+
+def _read_model(r: _Reader, source: str, text: str) -> Model:
+    for key in r.data:
+        if key not in _TOP:
+            r.add((key,), f"unknown section; expected one of {', '.join(_TOP)}")
+    for key, allowed in _TOP.items():
+        if allowed is not None:
+            r.known_keys((key,), r.table(key), allowed)
+    _read_curves(r)
+    description = r.table("model").get("description", "")
+    if not isinstance(description, str):
+        r.add(("model", "description"), "must be text")
+        description = ""
+    porosity = r.required(("rock", "porosity"), r.table("rock"), "fraction")
+    connected, aligned = _read_shares(r)
+    permeability, depth = _read_rock(r, connected)
+    minerals, mineral_mixing = _read_minerals(r)
+    fluids, fluid_mixing, exponent = _read_fluids(r)
+    needs_conditions = any(f.kind in ("brine", "oil", "gas", "co2") for f in fluids)
+    pressure, temperature = _read_conditions(r, needs_conditions)
+    overburden = _read_overburden(r)
+    stress = _read_stress(r, overburden, pressure)
+    shapes = _read_pore_shapes(r)
+    frequency, angle = _read_wave(r)
+    r.problems.raise_if_any()
+    return Model(source=source, text=text, porosity=porosity, permeability=permeability, depth=depth,
+                 minerals=minerals, mineral_mixing=mineral_mixing, fluids=fluids, fluid_mixing=fluid_mixing,
+                 brie_exponent=exponent, pressure=pressure, temperature=temperature, pore_shapes=shapes,
+                 connected=connected, aligned=aligned, frequency=frequency, angle=angle,
+                 description=description, overburden=overburden, stress=stress)
+
+
+def _read_curves(r: _Reader) -> None:
+    """[curves]: names for lists of mnemonics (and their unit), which the other sections' values may name."""
+    for name, value in r.table("curves").items():
+        path = ("curves", name)
+        unit = None
+        if isinstance(value, dict):
+            unknown = [k for k in value if k not in ("aliases", "unit")]
+            if unknown or "aliases" not in value:
+                r.add(path, "must be a mnemonic, a list of mnemonics, or { aliases = [...], unit = \"...\" }")
+                continue
+            unit, value = value.get("unit"), value["aliases"]
+        if isinstance(value, str):
+            value = [value]
+        curve = r.curve(path, value, unit)
+        if curve is not None:
+            r.aliases[name] = Curve(name, curve.aliases, curve.unit)
+
+
+def _read_shares(r: _Reader) -> Tuple[Any, Any]:
+    """[pores] connected and aligned: the shares of the pores that fluid flows between and that are aligned."""
+    pores = r.table("pores")
+    return (r.optional(("pores", "connected"), pores, "fraction", 0.0),
+            r.optional(("pores", "aligned"), pores, "fraction", 0.0))
+
+
+def _read_rock(r: _Reader, connected: Any) -> Tuple[Any, Optional[Curve]]:
+    """[rock] permeability and depth (its porosity is read first, as every model needs one)."""
+    rock = r.table("rock")
+    if "permeability" in rock:
+        permeability = r.source_value(("rock", "permeability"), rock["permeability"], "permeability")
+    else:
+        permeability = 0.0
+        if connected != 0.0:
+            r.add(("rock",), "permeability is missing: connected pores need it (e.g. permeability = '100 mD')")
+    depth = None
+    if "depth" in rock:
+        got = r.source_value(("rock", "depth"), rock["depth"], "depth")
+        if got is not None and not isinstance(got, Curve):
+            r.add(("rock", "depth"), "must name a curve (the log's index is the default)")
+        depth = got if isinstance(got, Curve) else None
+    return permeability, depth
+
+
+def _read_minerals(r: _Reader) -> Tuple[Tuple[MineralEntry, ...], str]:
+    """[minerals]: the mixing law and one entry a mineral."""
+    from . import materials
+    from .rocks import MIXING_METHODS
+
+    section = r.table("minerals")
+    mixing = section.get("mixing", "hill")
+    if mixing not in MIXING_METHODS:
+        r.add(("minerals", "mixing"), f"must be one of {', '.join(MIXING_METHODS)}; got {mixing!r}")
+    presets = {v.name: v for v in vars(materials).values() if isinstance(v, materials.Mineral)}
+    entries = [entry for name, table in section.items() if name != "mixing"
+               for entry in [_read_mineral(r, name, table, presets)] if entry is not None]
+    if not entries:
+        r.add(("minerals",), "no mineral given; e.g. [minerals] quartz = { volume = 1 }")
+    r.check_parts(("minerals",), [e.volume for e in entries], "volumes")
+    return tuple(entries), mixing
+
+
+def _read_mineral(r: _Reader, name: str, table: Any, presets: Mapping[str, Any]) -> Optional[MineralEntry]:
+    """One mineral: its volume, and its moduli and density (a built-in mineral's unless given)."""
+    path = ("minerals", name)
+    if not isinstance(table, dict):
+        r.add(path, "must be a table, e.g. { volume = \"VSH\" } (a built-in mineral) or "
+                    "{ volume = 0.1, bulk_modulus = \"54.9 GPa\", shear_modulus = \"29 GPa\", "
+                    "density = \"2.98 g/cm3\" }")
+        return None
+    r.known_keys(path, table, ("volume", "preset", "bulk_modulus", "shear_modulus", "density"))
+    preset_name = table.get("preset", name)
+    preset = presets.get(str(preset_name).lower()) if isinstance(preset_name, str) else None
+    if "preset" in table and preset is None:
+        r.add(path + ("preset",), f"unknown mineral {preset_name!r}; built in: {', '.join(presets)}")
+    values: Dict[str, Any] = {}
+    absent = []
+    for key, quantity in _MINERAL_QUANTITY.items():
+        if key in table:
+            values[key] = r.source_value(path + (key,), table[key], quantity)
+        elif preset is not None:
+            values[key] = float(getattr(preset, key))
+        else:
+            absent.append(key)
+            values[key] = None
+    if absent:
+        r.add(path, f"{', '.join(absent)} missing, and {name!r} is not a built-in mineral "
+                    f"({', '.join(presets)}): give its moduli and density")
+    if "volume" not in table:
+        r.add(path, "volume is missing (a curve such as \"VSH\", a fraction, or \"rest\")")
+        volume = None
+    else:
+        volume = r.source_value(path + ("volume",), table["volume"], "fraction", rest=True)
+    return MineralEntry(name, volume, values["bulk_modulus"], values["shear_modulus"], values["density"])
+
+
+def _read_fluids(r: _Reader) -> Tuple[Tuple[FluidEntry, ...], str, float]:
+    """[fluids]: the mixing law (and Brie's exponent) and one entry a fluid."""
+    section = r.table("fluids")
+    mixing = section.get("mixing", "wood")
+    if mixing not in FLUID_MIXING:
+        r.add(("fluids", "mixing"), f"must be one of {', '.join(FLUID_MIXING)}; got {mixing!r}")
+    exponent = r.constant(("fluids", "brie_exponent"), section.get("brie_exponent", 3.0), "number")
+    if exponent is not None and not exponent > 0:
+        r.add(("fluids", "brie_exponent"), f"must be positive; got {exponent!r}")
+    if "brie_exponent" in section and mixing != "brie":
+        r.add(("fluids", "brie_exponent"), "is used only with mixing = \"brie\"")
+    given = {k: v for k, v in section.items() if k not in ("mixing", "brie_exponent")}
+    entries = [entry for name, table in given.items()
+               for entry in [_read_fluid(r, name, table, alone=len(given) == 1)] if entry is not None]
+    if not given:
+        r.add(("fluids",), "no fluid given; e.g. [fluids] brine = { salinity = 0.05 }")
+    r.check_parts(("fluids",), [e.saturation for e in entries], "saturations")
+    return tuple(entries), mixing, exponent if exponent is not None else 3.0
+
+
+def _read_fluid(r: _Reader, name: str, table: Any, alone: bool) -> Optional[FluidEntry]:
+    """One fluid: its kind (by name or ``kind``), the parameters of that kind, and its saturation."""
+    path = ("fluids", name)
+    if not isinstance(table, dict):
+        r.add(path, "must be a table, e.g. { salinity = \"50000 ppm\", saturation = \"SW\" }")
+        return None
+    kind = table.get("kind", name if name in FLUID_KINDS else None)
+    if not isinstance(kind, str) or kind not in FLUID_KINDS:
+        r.add(path, f"kind must be one of {', '.join(FLUID_KINDS)}"
+                    + (f"; got {kind!r}" if kind is not None else " (the name is none of them)"))
+        return None
+    r.known_keys(path, table, ("kind", "saturation") + FLUID_KINDS[kind])
+    for key in _REQUIRED_PARAMETERS[kind]:
+        if key not in table:
+            r.add(path, f"{key} is missing (needed for {kind})")
+    parameters: Dict[str, Any] = {}
+    for key in FLUID_KINDS[kind]:
+        if key not in table:
+            continue
+        if key == "method":
+            if table[key] not in ("table", "direct"):
+                r.add(path + (key,), f"must be 'table' or 'direct'; got {table[key]!r}")
+            parameters[key] = table[key]
+        else:
+            parameters[key] = r.source_value(path + (key,), table[key], _FLUID_QUANTITY[key])
+    if "saturation" in table:
+        saturation = r.source_value(path + ("saturation",), table["saturation"], "fraction", rest=True)
+    elif alone:
+        saturation = 1.0
+    else:
+        r.add(path, "saturation is missing (a curve such as \"SW\", a fraction, or \"rest\")")
+        saturation = None
+    return FluidEntry(name, kind, saturation, parameters)
+
+
+def _read_conditions(r: _Reader, needed: bool) -> Tuple[Any, Any]:
+    """[conditions] pressure and temperature: values, curves, or tables for gradients from depth."""
+    section = r.table("conditions")
+    got: Dict[str, Any] = {"pressure": None, "temperature": None}
+    for key in got:
+        path = ("conditions", key)
+        if key not in section:
+            if needed:
+                r.add(("conditions",), f"{key} is missing: the fluids' properties depend on it (a curve, "
+                                       f"a value, or a table for a gradient from depth)")
+            continue
+        value = section[key]
+        if isinstance(value, dict) and "curve" not in value:
+            got[key] = _read_hydrostatic(r, path, value) if key == "pressure" else _read_geothermal(r, path, value)
+        else:
+            got[key] = r.source_value(path, value, key)
+    return got["pressure"], got["temperature"]
+
+
+def _read_hydrostatic(r: _Reader, path: Tuple[str, ...], value: Mapping[str, Any]) -> Hydrostatic:
+    r.known_keys(path, value, ("datum", "water_density", "gradient", "surface_pressure"))
+    if "water_density" in value and "gradient" in value:
+        r.add(path, "give water_density or gradient, not both")
+    datum = r.constant(path + ("datum",), value.get("datum", 0.0), "depth")
+    rho = r.constant(path + ("water_density",), value["water_density"], "density") \
+        if "water_density" in value else None
+    gradient = r.constant(path + ("gradient",), value["gradient"], "pressure_gradient") \
+        if "gradient" in value else None
+    if rho is None and gradient is None and "water_density" not in value and "gradient" not in value:
+        rho = 1030.0
+    surface = r.constant(path + ("surface_pressure",), value.get("surface_pressure", 101325.0), "pressure")
+    return Hydrostatic(datum or 0.0, rho, gradient, surface if surface is not None else 101325.0)
+
+
+def _read_geothermal(r: _Reader, path: Tuple[str, ...], value: Mapping[str, Any]) -> Geothermal:
+    r.known_keys(path, value, ("datum", "surface_temperature", "gradient"))
+    datum = r.constant(path + ("datum",), value.get("datum", 0.0), "depth")
+    surface = r.constant(path + ("surface_temperature",), value.get("surface_temperature", 15.0), "temperature")
+    gradient = r.constant(path + ("gradient",), value.get("gradient", 0.03), "temperature_gradient")
+    return Geothermal(datum or 0.0, 15.0 if surface is None else surface, 0.03 if gradient is None else gradient)
+
+
+def _read_overburden(r: _Reader) -> Union[Source, Overburden, None]:
+    """[conditions] overburden: a value or curve, or a density or gradient from depth."""
+    section = r.table("conditions")
+    if "overburden" not in section:
+        return None
+    path = ("conditions", "overburden")
+    value = section["overburden"]
+    if not (isinstance(value, dict) and "curve" not in value):
+        return r.source_value(path, value, "pressure")
+    r.known_keys(path, value, ("density", "gradient", "air_gap", "water_depth", "water_density",
+                               "shallow_density", "surface_pressure"))
+    if ("density" in value) == ("gradient" in value):
+        r.add(path, "give density (a curve or a value) or gradient, one of them")
+        return None
+    density = r.source_value(path + ("density",), value["density"], "density") if "density" in value \
+        else None
+    gradient = r.constant(path + ("gradient",), value["gradient"], "pressure_gradient") \
+        if "gradient" in value else None
+    numbers = {}
+    for key, quantity, default in (("air_gap", "depth", 0.0), ("water_depth", "depth", 0.0),
+                                   ("water_density", "density", 1030.0), ("shallow_density", "density", None),
+                                   ("surface_pressure", "pressure", 101325.0)):
+        got = r.constant(path + (key,), value[key], quantity) if key in value else default
+        if got is not None and got < 0:
+            r.add(path + (key,), f"must not be negative; got {got:g}")
+        numbers[key] = got
+    return Overburden(density=density, gradient=gradient, **numbers)
+
+
+def _read_stress(r: _Reader, overburden: Any, pressure: Any) -> Optional[Dict[str, Any]]:
+    """[stress]: the law of pores closing under effective stress, and its settings."""
+    from .stress import STRESS_LAWS
+
+    section = r.table("stress")
+    if not section:
+        return None
+    path = ("stress",)
+    law = section.get("law")
+    if law not in STRESS_LAWS:
+        r.add(path + ("law",) if "law" in section else path,
+              f"law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+    settings: Dict[str, Any] = {"stress_law": law}
+    for key, quantity in STRESS_KEYS.items():
+        if key == "law" or key not in section:
+            continue
+        got = r.constant(path + (key,), section[key], quantity)
+        settings[_STRESS_KEYWORDS.get(key, key)] = got
+    if law == "exponential" and "decay_pressure" not in section:
+        r.add(path, "decay_pressure is missing: the exponential law needs it (e.g. '10 MPa')")
+    if overburden is None:
+        r.add(("conditions",), "overburden is missing: [stress] needs the confining stress (a value, a "
+                               "curve, or { density = \"RHOB\" } or { gradient = \"22.6 kPa/m\" })")
+    if pressure is None:
+        r.add(("conditions",), "pressure is missing: [stress] needs the pore pressure (0 for a dry plug)")
+    return settings
+
+
+def _read_pore_shapes(r: _Reader) -> Dict[str, Any]:
+    """[pores] shapes: a scenario, or aspect ratios with the fraction of the porosity each holds."""
+    pores = r.table("pores")
+    path = ("pores",)
+    explicit = "aspect_ratios" in pores or "fractions" in pores
+    if "scenario" in pores and explicit:
+        r.add(path, "give scenario or aspect_ratios and fractions, not both")
+    if "scenario" in pores:
+        scenario = pores["scenario"]
+        if isinstance(scenario, bool) or scenario not in (1, 2, 3, 4):
+            r.add(path + ("scenario",), f"must be 1, 2, 3 or 4; got {scenario!r}")
+        return {"scenario": scenario}
+    if not explicit:
+        r.add(path, "pore shapes are missing: scenario = 1..4, or aspect_ratios = [...] and fractions = [...]")
+        return {}
+    lists = {}
+    for key in ("aspect_ratios", "fractions"):
+        value = pores.get(key)
+        if not (isinstance(value, list) and value
+                and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value)):
+            r.add(path + (key,) if key in pores else path, f"{key} must be a non-empty list of numbers")
             return {}
-        lists = {}
-        for key in ("aspect_ratios", "fractions"):
-            value = pores.get(key)
-            if not (isinstance(value, list) and value
-                    and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value)):
-                self.add(path + (key,) if key in pores else path, f"{key} must be a non-empty list of numbers")
-                return {}
-            try:
-                lists[key] = [float(v) for v in value]
-            except OverflowError:  # an integer beyond any float
-                self.add(path + (key,), f"{key} must hold finite numbers")
-                return {}
-            if not all(math.isfinite(v) for v in lists[key]):
-                self.add(path + (key,), f"{key} must hold finite numbers")
-                return {}
-        if len(lists["aspect_ratios"]) != len(lists["fractions"]):
-            self.add(path, f"aspect_ratios has {len(lists['aspect_ratios'])} values but fractions "
-                           f"{len(lists['fractions'])}; one fraction per aspect ratio")
-        return lists
+        try:
+            lists[key] = [float(v) for v in value]
+        except OverflowError:  # an integer beyond any float
+            r.add(path + (key,), f"{key} must hold finite numbers")
+            return {}
+        if not all(math.isfinite(v) for v in lists[key]):
+            r.add(path + (key,), f"{key} must hold finite numbers")
+            return {}
+    if len(lists["aspect_ratios"]) != len(lists["fractions"]):
+        r.add(path, f"aspect_ratios has {len(lists['aspect_ratios'])} values but fractions "
+                    f"{len(lists['fractions'])}; one fraction per aspect ratio")
+    return lists
+
+
+def _read_wave(r: _Reader) -> Tuple[Optional[float], Optional[float]]:
+    """[wave]: the frequency [Hz] and the angle from the symmetry axis [deg]."""
+    wave = r.table("wave")
+    frequency = r.constant(("wave", "frequency"), wave.get("frequency", DEFAULT_FREQUENCY), "frequency")
+    if frequency is not None and not frequency > 0:
+        r.add(("wave", "frequency"), f"must be positive; got {frequency!r} Hz")
+    angle = r.constant(("wave", "angle"), wave.get("angle", 0.0), "angle")
+    return frequency, angle
 
 
 # -------------------------------------------------------------- evaluation
