@@ -397,6 +397,25 @@ _NUMBER = re.compile(r"^\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)\s*(.*?)\s
 _UNIT_WORDS = {"mD": "millidarcy", "md": "millidarcy", "D": "darcy", "cm3": "cm**3", "m3": "m**3", "cc": "cm**3",
                "scf": "ft**3", "bbl": "oil_barrel", "stb": "oil_barrel"}
 
+_FOOT = 0.3048  # [m]
+_PSI = 0.45359237 * 9.80665 / 0.0254**2  # pound-force per square inch [Pa]
+# The units model files use most, as written (case matters: mPa is not MPa), each as (scale, offset) to the
+# package's unit, the same as pint's from data/units.txt; other spellings and compound units go to pint.
+_COMMON_UNITS: Dict[str, Dict[str, Tuple[float, float]]] = {
+    "modulus": {"Pa": (1.0, 0.0), "kPa": (1e3, 0.0), "MPa": (1e6, 0.0), "GPa": (1e9, 0.0)},
+    "pressure": {"Pa": (1.0, 0.0), "kPa": (1e3, 0.0), "MPa": (1e6, 0.0), "GPa": (1e9, 0.0), "bar": (1e5, 0.0),
+                 "atm": (101325.0, 0.0), "psi": (_PSI, 0.0)},
+    "density": {"kg/m3": (1.0, 0.0), "g/cm3": (1e3, 0.0), "g/cc": (1e3, 0.0)},
+    "temperature": {"degC": (1.0, 0.0), "\u00b0C": (1.0, 0.0), "K": (1.0, -273.15)},
+    "depth": {"m": (1.0, 0.0), "km": (1e3, 0.0), "ft": (_FOOT, 0.0)},
+    "permeability": {"mD": (1.0, 0.0), "D": (1e3, 0.0)},
+    "viscosity": {"cP": (1.0, 0.0), "mPa*s": (1.0, 0.0), "Pa*s": (1e3, 0.0)},
+    "frequency": {"Hz": (1.0, 0.0), "kHz": (1e3, 0.0), "MHz": (1e6, 0.0)},
+    "angle": {"deg": (1.0, 0.0)},
+    "pressure_gradient": {"Pa/m": (1.0, 0.0), "kPa/m": (1e3, 0.0), "psi/ft": (_PSI / _FOOT, 0.0)},
+    "temperature_gradient": {"degC/m": (1.0, 0.0), "degC/km": (1e-3, 0.0), "K/km": (1e-3, 0.0)},
+}
+
 #: quantity -> (the package's unit as pint reads it, what the log curve's unit converts as).
 QUANTITIES = {
     "fraction": ("dimensionless", "fraction"),
@@ -467,6 +486,13 @@ def parse_quantity(text: str, quantity: str) -> float:
                              f"e.g. {_EXAMPLES[quantity]}") from None
     if quantity in ("fraction", "number") and unit.lower() in ("ppm", "%", "percent"):
         return value / (1e6 if unit.lower() == "ppm" else 100.0)  # exactly as ppm_to_mass_fraction
+    common = _COMMON_UNITS.get(quantity, {}).get(re.sub(r"\s+", "", unit))
+    if common is not None:  # without pint, whose import costs a fresh process a fifth of a second
+        result = value * common[0] + common[1]
+        if not math.isfinite(result):
+            raise ValueError(f"cannot read {text[:40]!r}: the value is beyond floating point in "
+                             f"{QUANTITIES[quantity][0]}")
+        return result
     if unit.lower() in ("v/v", "frac", "fraction", "dec"):
         unit = ""
     words = re.split(r"([\s*/^()]+)", unit)

@@ -408,7 +408,10 @@ def test_a_gas_oil_ratio_curve_is_read_in_its_unit_and_one_without_a_unit_is_ref
     ("1 degC/km", "temperature_gradient", 1e-3), ("1 degF/100ft", "temperature_gradient", 5 / 9 / 30.48),
     ("1 scf/stb", "gas_oil_ratio", 0.178107607),
 ])
-def test_every_documented_unit_is_read(text, quantity, expected):
+@pytest.mark.parametrize("way", ["table", "pint"])
+def test_every_documented_unit_is_read(text, quantity, expected, way, monkeypatch):
+    if way == "pint":  # the units read from a table without pint read the same through pint
+        monkeypatch.setattr("tmatrix.model._COMMON_UNITS", {})
     assert parse_quantity(text, quantity) == pytest.approx(expected, rel=1e-8)
 
 
