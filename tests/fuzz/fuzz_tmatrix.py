@@ -1567,6 +1567,8 @@ def judge_model_error(text, source, message):
         text_lines = text.split("\n")
         if not 1 <= n <= len(text_lines) or text_lines[n - 1].count(".") < parts - 1:
             return [f"refused for a key of {parts} parts on line {n}, which has no such key"]
+        if text_lines[n - 1].count(".") > 2000:
+            return []  # tomllib takes minutes and gigabytes on such a key: the line alone is judged
         try:
             data = tomllib.loads(text)
         except Exception:
