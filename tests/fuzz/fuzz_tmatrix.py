@@ -1567,7 +1567,7 @@ def judge_model_error(text, source, message):
         text_lines = text.split("\n")
         if not 1 <= n <= len(text_lines) or text_lines[n - 1].count(".") < parts - 1:
             return [f"refused for a key of {parts} parts on line {n}, which has no such key"]
-        if text_lines[n - 1].count(".") > 2000:
+        if max(line.count(".") for line in text_lines) > 2000:
             return []  # tomllib takes minutes and gigabytes on such a key: the line alone is judged
         try:
             data = tomllib.loads(text)
@@ -3191,10 +3191,12 @@ def mutate_model(rng, text):
         insert = rng.choice('[]{}="\',.#\n\\ \t') if kind == "syntax" else rng.choice(UNICODE)
         return text[:at] + insert + text[at:]
     elif kind == "nest":
+        # A header ends in a part of its own: one that is a prefix of another leaves no line whose blanking
+        # changes the table both define, as the judge of lines asks.
         depth = rng.choice([2, 10, 31, 32, 100, 1000, 40000])
         roll = rng.randrange(4)
         line = (f"x = {'[' * depth}{']' * depth}" if roll == 0 else ".".join(["k"] * depth) + " = 1" if roll == 1
-                else f"[{'.'.join(['k'] * depth)}]" if roll == 2 else "x = " + "{ a = " * depth + "1" + " }" * depth)
+                else f"[{'.'.join(['k'] * (depth - 1) + [f't{depth}'])}]" if roll == 2 else "x = " + "{ a = " * depth + "1" + " }" * depth)
         lines.insert(rng.randrange(len(lines) + 1), line)
     elif kind == "huge":
         numbers_ = list(re.finditer(r"(?<![\w.])\d+(?:\.\d+)?(?:e[+-]?\d+)?(?![\w.])", text))
