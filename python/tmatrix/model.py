@@ -16,7 +16,11 @@ string that does not start with a number names a curve, either an entry of
 the ``[curves]`` table (a list of mnemonic aliases tried in order) or a
 mnemonic of the log; ``{ curve = "RHOB", unit = "g/cm3" }`` also states the
 curve's unit. ``"rest"`` as one mineral's volume (or one fluid's saturation)
-means one minus the others. A complete example::
+means one minus the others. A number without a unit must be plausible in the
+package's unit (:data:`PLAUSIBLE`): a mineral's bulk modulus of 94.9 (Pa) is
+refused, naming "94.9 GPa" as what was probably meant; one with its unit
+written out is taken as written. Gas-oil ratios take scf/stb, Mscf/stb and
+sm3/sm3. A complete example::
 
     [curves]
     porosity = ["PHIT", "PHIE", "PHI"]
