@@ -449,15 +449,20 @@ oil = { api_gravity = "API", gas_oil_ratio = "RS", gas_gravity = 0.7, saturation
 [conditions]
 pressure = "PRES"
 temperature = "TEMP"
+overburden = { density = "RHOB" }
 
 [pores]
 scenario = 3
 connected = "CONN"
 aligned = "ALIGN"
+
+[stress]
+law = "closure"
+reference_stress = "20 MPa"
 """
 GOOD = {"PHIT": (0.2, ""), "PERM": (100.0, "mD"), "VSH": (0.2, "v/v"), "KCAL": (76.8, "GPa"), "GCAL": (32.0, "GPa"),
         "RHOCAL": (2.71, "g/cm3"), "SAL": (0.05, "v/v"), "SW": (0.6, "v/v"), "API": (35.0, ""), "RS": (100.0, "scf/stb"),
-        "PRES": (30.0, "MPa"), "TEMP": (80.0, "degC"), "CONN": (0.5, ""), "ALIGN": (0.2, "")}
+        "PRES": (30.0, "MPa"), "TEMP": (80.0, "degC"), "RHOB": (2.4, "g/cm3"), "CONN": (0.5, ""), "ALIGN": (0.2, "")}
 
 
 def _log_with(curve, value):
@@ -485,6 +490,7 @@ def _log_with(curve, value):
     ("RS", -10.0, "RS as fluids.oil.gas_oil_ratio", "negative"),
     ("PRES", -5.0, "PRES as conditions.pressure", "positive"),
     ("TEMP", -40.0, "TEMP as conditions.temperature", ""),
+    ("RHOB", -1.0, "RHOB as conditions.overburden.density", "negative"),  # integrated into the overburden
     ("CONN", 1.5, "CONN as pores.connected", "[0, 1]"),
     ("ALIGN", -0.2, "ALIGN as pores.aligned", "[0, 1]"),
 ])
