@@ -90,6 +90,8 @@ _LAS_HINT = "pip install 'tmatrix-rock[las]'"
 _FOOT = 0.3048  # international foot [m]
 _PSI = 0.45359237 * 9.80665 / 0.0254**2  # pound-force per square inch [Pa], 6894.757...
 _MILLIDARCY = 9.869233e-16  # [m^2]
+# Standard cubic feet of gas per stock-tank barrel (42 US gallons of 231 in^3) of oil, as m^3/m^3: 0.1781076...
+_SCF_PER_STB = _FOOT**3 / (42 * 231 * 0.0254**3)
 
 
 class WellLogError(ValueError):
@@ -113,6 +115,7 @@ SI_UNITS: Mapping[str, str] = {
     "permeability": "mD",
     "viscosity": "cP",
     "modulus": "Pa",
+    "gas_oil_ratio": "m3/m3",
 }
 
 # Spelling (as normalised by _unit_key) -> (scale, offset): value_si = value * scale + offset.
@@ -177,6 +180,13 @@ _UNITS: Dict[str, Dict[str, Tuple[float, float]]] = {
         "gpa": (1e9, 0.0),
         "psi": (_PSI, 0.0),
     },
+    # Gas dissolved in oil, both volumes at standard conditions. The oil field's M is a thousand (Mscf); a
+    # curve without a unit is refused, since field logs hold scf/stb as often as m3/m3.
+    "gas_oil_ratio": {
+        **dict.fromkeys(["m3/m3", "sm3/sm3", "sm3/stm3", "stm3/stm3", "l/l", "v/v"], (1.0, 0.0)),
+        **dict.fromkeys(["scf/stb", "scf/bbl", "ft3/bbl", "cf/bbl"], (_SCF_PER_STB, 0.0)),
+        **dict.fromkeys(["mscf/stb", "mscf/bbl"], (1000.0 * _SCF_PER_STB, 0.0)),
+    },
 }
 
 
@@ -232,7 +242,8 @@ def to_si(values: npt.ArrayLike, unit: Optional[str], quantity: str, *, name: st
         1/slowness [m/s]), "temperature" [degC], "pressure" [Pa] (PSIG and
         BARG are gauge pressures: one standard atmosphere, 101325 Pa, is
         added), "depth" [m], "permeability" [mD], "viscosity" [cP],
-        "modulus" [Pa].
+        "modulus" [Pa], "gas_oil_ratio" [m^3/m^3] (scf/stb, Mscf/stb,
+        sm3/sm3).
     name : str, optional
         What the values are called in error messages, e.g. "curve RHOB in
         well.las".

@@ -44,7 +44,7 @@ DEFAULT_POROSITY = np.linspace(0.0, 0.35, 8)
 DEFAULT_SHARES = np.linspace(0.0, 1.0, 6)
 
 # The quantity of a fluid parameter, as the model file reads it.
-_FLUID_QUANTITIES = {"salinity": "fraction", "api_gravity": "number", "gas_oil_ratio": "number",
+_FLUID_QUANTITIES = {"salinity": "fraction", "api_gravity": "number", "gas_oil_ratio": "gas_oil_ratio",
                      "gas_gravity": "number", "bulk_modulus": "modulus", "density": "density",
                      "viscosity": "viscosity"}
 _MINERAL_QUANTITIES = {"volume": "fraction", "bulk_modulus": "modulus", "shear_modulus": "modulus",
@@ -57,7 +57,7 @@ _GRID_INDEX = re.compile(r" at index \((\d+), (\d+)\)")
 # package's unit to it.
 _DISPLAY = {"fraction": ("-", 1.0), "number": ("-", 1.0), "modulus": ("GPa", 1e-9), "density": ("kg/m3", 1.0),
             "permeability": ("mD", 1.0), "viscosity": ("cP", 1.0), "pressure": ("MPa", 1e-6),
-            "temperature": ("degC", 1.0), "depth": ("m", 1.0)}
+            "temperature": ("degC", 1.0), "depth": ("m", 1.0), "gas_oil_ratio": ("m3/m3", 1.0)}
 
 
 @dataclass(frozen=True, eq=False)

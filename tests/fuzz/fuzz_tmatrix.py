@@ -1595,12 +1595,39 @@ def problem_key(line, data):
     return (full + readings + [None])[0]
 
 
+def _nesting(value):
+    """How many tables deep a TOML value goes (iteratively: a hostile text nests thousands deep)."""
+    deepest, todo = 0, [(value, 0)]
+    while todo:
+        item, depth = todo.pop()
+        deepest = max(deepest, depth)
+        if isinstance(item, dict):
+            todo.extend((v, depth + 1) for v in item.values())
+    return deepest
+
+
 def judge_model_error(text, source, message):
     """Every problem line names a key, with the line where the key (or the nearest table holding it that the text
     writes) is written: that line holds its name, and blanking it changes what the key holds; a key absent from
-    the text has no line."""
+    the text has no line. A text refused for a key of too many dotted parts holds one on the line named."""
     if not message.startswith(f"{source}: "):
         return [f"ModelError does not start with the source {source!r}: {message[:80]!r}"]
+    deep = re.match(re.escape(source) + r": a key or table header of (\d+) or more dotted parts \(line (\d+)\)",
+                    message)
+    if deep:
+        parts, n = int(deep.group(1)), int(deep.group(2))
+        text_lines = text.split("\n")
+        if not 1 <= n <= len(text_lines) or text_lines[n - 1].count(".") < parts - 1:
+            return [f"refused for a key of {parts} parts on line {n}, which has no such key"]
+        if max(line.count(".") for line in text_lines) > 2000:
+            return []  # tomllib takes minutes and gigabytes on such a key: the line alone is judged
+        try:
+            data = tomllib.loads(text)
+        except Exception:
+            return []
+        if _nesting(data) < parts:
+            return [f"refused for a key of {parts} parts, but tomllib reads tables {_nesting(data)} deep"]
+        return []
     try:
         data = tomllib.loads(text)
     except Exception:
@@ -1673,6 +1700,49 @@ def model_overrides(model, text):
         return overrides, None
 
 
+# Bare numbers (no unit) that no real rock or fluid has in the package's units, by where they stand: (section,
+# the key's last part) -> (low, high) outside which parse_model must refuse them. Looser than the package's own
+# table, so that the harness judges the rule, not the figures: a mineral modulus of 94.9 (Pa) or a density of 2.65
+# (kg/m3) was meant in GPa or g/cm3, a temperature of 350 (degC) in K, a salinity of 35000 in ppm.
+IMPLAUSIBLE_BARE = {
+    ("minerals", "bulk_modulus"): (1e6, 1e13), ("minerals", "shear_modulus"): (1e6, 1e13),
+    ("minerals", "density"): (100.0, 1e5), ("fluids", "bulk_modulus"): (1e3, 1e11), ("fluids", "density"): (0.01, 1e5),
+    ("fluids", "viscosity"): (1e-3, 1e9), ("fluids", "salinity"): (0.0, 1.0), ("fluids", "gas_oil_ratio"): (0.0, 2000.0),
+    ("fluids", "saturation"): (0.0, 1.0), ("minerals", "volume"): (0.0, 1.0), ("rock", "porosity"): (0.0, 1.0),
+    ("pores", "connected"): (0.0, 1.0), ("pores", "aligned"): (0.0, 1.0), ("conditions", "temperature"): (-100.0, 300.0),
+    ("conditions", "surface_temperature"): (-100.0, 300.0), ("conditions", "pressure"): (1e3, 1e10),
+    ("conditions", "surface_pressure"): (1e3, 1e10), ("conditions", "overburden"): (1e3, 1e10),
+    ("conditions", "water_density"): (100.0, 1e4), ("stress", "reference_stress"): (1e3, 1e10),
+    ("stress", "frame_bulk_modulus"): (1e4, 1e13), ("rock", "permeability"): (1e-12, 1e9), ("wave", "frequency"): (1e-6, 1e12),
+}
+
+
+def implausible_bare(data):
+    """The first bare number of the parsed TOML (a TOML number, or a string of a number alone) outside
+    IMPLAUSIBLE_BARE, as (key, value); None when there is none. Zero and negative numbers are left to the checks
+    of sign, as they read the same in every unit."""
+    todo = [((), data)]
+    while todo:
+        path, value = todo.pop()
+        if isinstance(value, dict):
+            todo.extend((path + (k,), v) for k, v in value.items() if len(path) < 4)
+            continue
+        if isinstance(value, str) and re.fullmatch(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*", value):
+            value = float(value)
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or len(path) < 2:
+            continue
+        try:
+            number = float(value)
+        except OverflowError:
+            continue
+        span = IMPLAUSIBLE_BARE.get((path[0], path[-1]))
+        if span is None or path[-1] == "temperature" and len(path) != 2:
+            continue
+        if math.isfinite(number) and number > 0 and not span[0] <= number <= span[1]:
+            return ".".join(path), number
+    return None
+
+
 def judge_model(kwargs, outcome):
     text, source = kwargs.get("text"), kwargs.get("source", "<model>")
     if isinstance(outcome.error, tmodel.ModelError) and isinstance(text, str) and isinstance(source, str):
@@ -1681,6 +1751,9 @@ def judge_model(kwargs, outcome):
         return []
     if type(outcome.result) is not tmodel.Model:
         return [f"returned {type(outcome.result).__name__}, documented Model"]
+    bare = implausible_bare(tomllib.loads(text))
+    if bare is not None:
+        return [f"took the bare number {bare[1]!r} at {bare[0]}, implausible in the package's unit"]
     overrides, shape = model_overrides(outcome.result, text)
     again = call(tmodel.evaluate, {"model": outcome.result, "overrides": overrides})
     SECONDARY["parse_model: evaluate"][outcome_name(again)] += 1
@@ -3111,7 +3184,7 @@ def mutate_model(rng, text):
     headers = [i for i, line in enumerate(lines) if line.lstrip().startswith("[")] or [0]
     i = rng.choice(pairs)
     kind = rng.choice(["value", "value", "value", "unit", "key", "key", "section", "line", "rest", "syntax",
-                       "unicode", "nest", "huge", "move"])
+                       "unicode", "nest", "huge", "move", "bare", "bare"])
     match = KEY_VALUE.match(lines[i])
     if kind == "value" and match:
         inner = list(re.finditer(r"=\s*(\"[^\"]*\"|[^,}]+)", match.group(2)))
@@ -3170,16 +3243,25 @@ def mutate_model(rng, text):
         insert = rng.choice('[]{}="\',.#\n\\ \t') if kind == "syntax" else rng.choice(UNICODE)
         return text[:at] + insert + text[at:]
     elif kind == "nest":
-        depth = rng.choice([2, 10, 100, 1000])
-        roll = rng.randrange(3)
+        # A header ends in a part of its own: one that is a prefix of another leaves no line whose blanking
+        # changes the table both define, as the judge of lines asks.
+        depth = rng.choice([2, 10, 31, 32, 100, 1000, 40000])
+        roll = rng.randrange(4)
         line = (f"x = {'[' * depth}{']' * depth}" if roll == 0 else ".".join(["k"] * depth) + " = 1" if roll == 1
-                else "x = " + "{ a = " * depth + "1" + " }" * depth)
+                else f"[{'.'.join(['k'] * (depth - 1) + [f't{depth}'])}]" if roll == 2 else "x = " + "{ a = " * depth + "1" + " }" * depth)
         lines.insert(rng.randrange(len(lines) + 1), line)
     elif kind == "huge":
         numbers_ = list(re.finditer(r"(?<![\w.])\d+(?:\.\d+)?(?:e[+-]?\d+)?(?![\w.])", text))
         if numbers_:
             n = rng.choice(numbers_)
             return text[:n.start()] + rng.choice(HUGE_NUMBERS) + text[n.end():]
+    elif kind == "bare":
+        # A quantity's unit dropped ("94.9 GPa" -> 94.9 or "94.9"): a bare number, in the package's unit.
+        quantities = list(re.finditer(r'"([-+.\d][^" ]*) [^"]+"', text))
+        if quantities:
+            q = rng.choice(quantities)
+            number = q.group(1) if rng.random() < 0.5 else f'"{q.group(1)}"'
+            return text[:q.start()] + number + text[q.end():]
     elif kind == "move":
         line = lines.pop(i)
         lines.insert(rng.choice(headers) + 1 if rng.random() < 0.7 else 0, line)

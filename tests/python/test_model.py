@@ -237,3 +237,288 @@ def test_lines_and_values_of_unusual_keys(text, fragment):
     with pytest.raises(ModelError) as caught:
         parse_model(text, "m.toml")
     assert fragment in str(caught.value)
+
+
+# ------------------------------------------------------- bare numbers and units
+
+LIVE = """\
+[rock]
+porosity = 0.2
+permeability = "100 mD"
+
+[minerals]
+quartz = { volume = "rest" }
+calcite = { volume = 0.3, bulk_modulus = "76.8 GPa", shear_modulus = "32 GPa", density = "2.71 g/cm3" }
+
+[fluids]
+brine = { salinity = "50000 ppm", saturation = 0.6 }
+oil = { api_gravity = 35, gas_oil_ratio = "100 sm3/sm3", gas_gravity = 0.7, saturation = "rest" }
+
+[conditions]
+pressure = "30 MPa"
+temperature = "80 degC"
+
+[pores]
+scenario = 3
+
+[wave]
+frequency = "10 kHz"
+"""
+# A darcy passes 1 cm3/s of a 1 cP fluid through 1 cm2 under 1 atm/cm.
+MILLIDARCY = 1e-3 * 1e-3 * 1e-4 / 101325.0  # [m^2]
+FIXED = MINIMAL.replace('viscosity = "1 cP" }', 'viscosity = "1 cP" }\n[conditions]\n'
+                        'pressure = { gradient = "10 kPa/m" }\ntemperature = { gradient = "30 degC/km" }')
+
+
+def _value(model, key):
+    section, *rest = key.split(".")
+    if section in ("minerals", "fluids"):
+        entry = next(e for e in getattr(model, section) if e.name == rest[0])
+        return entry.parameters[rest[1]] if section == "fluids" and rest[1] in entry.parameters \
+            else getattr(entry, rest[1])
+    value = getattr(model, {"wave": rest[0], "rock": rest[0], "conditions": rest[0]}[section])
+    return getattr(value, rest[1]) if len(rest) > 1 else value
+
+
+# (base, what the base writes, the same value without its unit, the key, the unit the message suggests, the value in
+# the package's unit by hand)
+UNIT_MISTAKES = [
+    (LIVE, '"76.8 GPa"', "76.8", "minerals.calcite.bulk_modulus", "GPa", 76.8e9),
+    (LIVE, '"32 GPa"', '"32"', "minerals.calcite.shear_modulus", "GPa", 32e9),
+    (LIVE, '"2.71 g/cm3"', "2.71", "minerals.calcite.density", "g/cm3", 2710.0),
+    (LIVE, '"50000 ppm"', "50000", "fluids.brine.salinity", "ppm", 0.05),
+    (LIVE, '"100 sm3/sm3"', "1000", "fluids.oil.gas_oil_ratio", "scf/stb", 1000 * 0.178107607),
+    (LIVE, '"30 MPa"', "30", "conditions.pressure", "MPa", 30e6),
+    (LIVE, '"30 MPa"', "4351", "conditions.pressure", "psi", 4351 * 6894.757293168),
+    (LIVE, '"80 degC"', "350", "conditions.temperature", "K", 350 - 273.15),
+    (LIVE, '"100 mD"', "1e-13", "rock.permeability", "m2", 1e-13 / MILLIDARCY),
+    (LIVE, "porosity = 0.2", "porosity = 20", "rock.porosity", "%", 0.2),
+    (MINIMAL, '"2.25 GPa"', "2.25", "fluids.water.bulk_modulus", "GPa", 2.25e9),
+    (MINIMAL, '"1 cP"', "0.001", "fluids.water.viscosity", "Pa*s", 1.0),
+    (FIXED, '"10 kPa/m"', "0.45", "conditions.pressure.gradient", "psi/ft", 0.45 * 6894.757293168 / 0.3048),
+    (FIXED, '"30 degC/km"', "30", "conditions.temperature.gradient", "degC/km", 0.03),
+]
+
+
+@pytest.mark.parametrize("base, written, bare, key, unit, expected", UNIT_MISTAKES)
+def test_a_bare_number_implausible_in_the_package_unit_is_refused_with_the_unit_it_meant(
+        base, written, bare, key, unit, expected):
+    assert written in base
+    text = base.replace(written, bare, 1)
+    number = bare.strip('"').split("= ")[-1]
+    line = next(i for i, row in enumerate(text.split("\n"), start=1) if bare in row)
+    with pytest.raises(ModelError) as caught:
+        parse_model(text, "model.toml")
+    message = str(caught.value)
+    assert f"{key} (line {line}): {number} without a unit is " in message, message
+    assert f'write "{number} {unit}"' in message, message
+    # What the message says to write is read as the value meant.
+    fixed = parse_model(text.replace(bare, bare.replace(number, f'"{number} {unit}"').replace('""', '"'), 1))
+    assert _value(fixed, key) == pytest.approx(expected, rel=1e-8)
+
+
+@pytest.mark.parametrize("base, written, bare", [
+    (LIVE, '"76.8 GPa"', "76.8e9"),
+    (LIVE, '"2.71 g/cm3"', '"2710"'),
+    (LIVE, '"80 degC"', "-5"),         # permafrost
+    (LIVE, '"80 degC"', "0"),
+    (LIVE, '"30 MPa"', "0"),           # zero reads the same in every unit: a dry plug
+    (LIVE, '"30 MPa"', "101325"),
+    (LIVE, '"100 sm3/sm3"', "150"),
+    (LIVE, '"100 sm3/sm3"', "0"),      # dead oil
+    (LIVE, '"100 mD"', "1e-6"),        # a nanodarcy shale
+    (LIVE, '"10 kHz"', "1e6"),
+    (MINIMAL, '"1 g/cm3"', "0.7"),     # methane near the surface
+    (MINIMAL, '"2.25 GPa"', "1.4e5"),  # air at one atmosphere
+    (MINIMAL, '"1 cP"', "0.012"),      # a gas
+])
+def test_plausible_bare_numbers_are_taken_in_the_package_unit(base, written, bare):
+    assert written in base
+    parse_model(base.replace(written, bare, 1))
+
+
+def test_values_with_their_units_are_taken_as_written_and_all_mistakes_are_reported_together():
+    # 94.9 Pa is no mineral's modulus, but the user wrote it out.
+    model = parse_model(LIVE.replace('"76.8 GPa"', '"94.9 Pa"').replace('"2.71 g/cm3"', '"2.71 kg/m3"'))
+    assert (model.minerals[1].bulk_modulus, model.minerals[1].density) == (94.9, 2.71)
+    with pytest.raises(ModelError) as caught:
+        parse_model(LIVE.replace('"76.8 GPa"', "94.9").replace('"80 degC"', "350"), "model.toml")
+    message = str(caught.value)
+    assert message.startswith("model.toml: 2 problems")
+    assert 'minerals.calcite.bulk_modulus (line 7): 94.9 without a unit is 94.9 Pa' in message
+    assert 'conditions.temperature (line 15): 350 without a unit is 350 degC' in message
+
+
+def test_a_bare_number_no_unit_makes_plausible_is_refused_without_a_suggestion():
+    with pytest.raises(ModelError, match=r"wave.frequency \(line 21\): 1e\+20 without a unit is 1e\+20 Hz, "
+                                         r"implausible for a frequency .*no unit makes it plausible"):
+        parse_model(LIVE.replace('"10 kHz"', "1e20"))
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("1 scf/stb", 0.178107607),
+    ("1 SCF/BBL", 0.178107607),
+    ("1 Mscf/stb", 178.107607),
+    ("1.5 mscf/bbl", 1.5 * 178.107607),
+    ("100 sm3/sm3", 100.0),
+    ("100 m3/m3", 100.0),
+    ("89", 89.0),  # a bare number is in the package's m3/m3
+])
+def test_gas_oil_ratios_in_field_units(text, expected):
+    assert parse_quantity(text, "gas_oil_ratio") == pytest.approx(expected, rel=1e-8)
+
+
+@pytest.mark.parametrize("text", ["100 psi", "20 %", "100 scf"])
+def test_a_gas_oil_ratio_in_another_unit_is_refused(text):
+    with pytest.raises(ValueError, match="as a gas-oil ratio: its unit is one of .*scf/stb"):
+        parse_quantity(text, "gas_oil_ratio")
+
+
+def test_a_gas_oil_ratio_curve_is_read_in_its_unit_and_one_without_a_unit_is_refused():
+    from tmatrix import io
+
+    rs = np.array([0.0, 500.0, 1000.0])  # scf/stb
+    model = parse_model(LIVE.replace('"100 sm3/sm3"', '"RS"'))
+    log = io.WellLog(source="w.las", index="DEPT", curves={"DEPT": np.array([1.0, 2.0, 3.0]), "RS": rs},
+                     units={"DEPT": "m", "RS": "scf/stb"})
+    from_curve = evaluate(model, log)
+    for i, ratio in enumerate(rs * 0.178107607):
+        one = evaluate(parse_model(LIVE.replace('"100 sm3/sm3"', f'"{float(ratio)!r} sm3/sm3"')))
+        assert from_curve.per_sample["fluid_density"][i] == pytest.approx(float(one.per_sample["fluid_density"]),
+                                                                         rel=1e-9)
+    unitless = io.WellLog(source="w.las", index="DEPT", curves=log.curves, units={"DEPT": "m", "RS": ""})
+    with pytest.raises(io.WellLogError, match="curve RS in w.las has no unit, and gas_oil_ratio needs one of"):
+        evaluate(model, unitless)
+
+
+# Every unit the guide lists for model files and curves, in a model file's string, against its value by hand.
+@pytest.mark.parametrize("text, quantity, expected", [
+    ("1 Pa", "pressure", 1.0), ("1 kPa", "pressure", 1e3), ("1 MPa", "pressure", 1e6), ("1 bar", "pressure", 1e5),
+    ("1 psi", "pressure", 6894.757293168), ("1 atm", "pressure", 101325.0), ("1 GPa", "modulus", 1e9),
+    ("1 kg/m3", "density", 1.0), ("1 g/cm3", "density", 1000.0), ("1 g/cc", "density", 1000.0),
+    ("1 lb/ft3", "density", 0.45359237 / 0.3048**3), ("20 degC", "temperature", 20.0), ("20 °C", "temperature", 20.0),
+    ("68 degF", "temperature", 20.0), ("293.15 K", "temperature", 20.0), ("1 m", "depth", 1.0),
+    ("1 ft", "depth", 0.3048), ("1 km", "depth", 1e3), ("1 mD", "permeability", 1.0), ("1 D", "permeability", 1e3),
+    ("1 darcy", "permeability", 1e3), ("1e-12 m2", "permeability", 1e-12 / MILLIDARCY),
+    ("1 cP", "viscosity", 1.0), ("1 mPa*s", "viscosity", 1.0), ("1 Pa*s", "viscosity", 1e3),
+    ("1 P", "viscosity", 100.0), ("1 Hz", "frequency", 1.0), ("1 kHz", "frequency", 1e3),
+    ("1 MHz", "frequency", 1e6), ("90 deg", "angle", 90.0), ("1 rad", "angle", 180 / np.pi),
+    ("1 %", "fraction", 0.01), ("1 ppm", "fraction", 1e-6), ("0.3 v/v", "fraction", 0.3),
+    ("1 kPa/m", "pressure_gradient", 1e3), ("1 psi/ft", "pressure_gradient", 6894.757293168 / 0.3048),
+    ("1 degC/km", "temperature_gradient", 1e-3), ("1 degF/100ft", "temperature_gradient", 5 / 9 / 30.48),
+    ("1 scf/stb", "gas_oil_ratio", 0.178107607),
+])
+@pytest.mark.parametrize("way", ["table", "pint"])
+def test_every_documented_unit_is_read(text, quantity, expected, way, monkeypatch):
+    if way == "pint":  # the units read from a table without pint read the same through pint
+        monkeypatch.setattr("tmatrix.model._COMMON_UNITS", {})
+    assert parse_quantity(text, quantity) == pytest.approx(expected, rel=1e-8)
+
+
+def test_a_header_of_many_dotted_parts_is_refused_at_once():
+    import time
+
+    start = time.perf_counter()
+    with pytest.raises(ModelError, match=r"^m.toml: a key or table header of 32 or more dotted parts \(line 2\)"):
+        parse_model("x = 1\n[" + ".".join(["a"] * 40_000) + "]\n", "m.toml")
+    with pytest.raises(ModelError, match=r"\(line 1\)"):
+        parse_model(".".join(['"k"'] * 40_000) + " = 1\n", "m.toml")
+    assert time.perf_counter() - start < 5.0  # tomllib alone takes seconds on such a key
+    # A shorter path is a key like any other, and a dotted text in a string is no key.
+    with pytest.raises(ModelError, match=r"a \(line 1\): unknown section"):
+        parse_model("[" + ".".join(["a"] * 31) + "]\n", "m.toml")
+    parse_model(MINIMAL.replace("[rock]", '[model]\ndescription = "' + ".".join(["a"] * 100) + '"\n[rock]'))
+
+
+# ------------------------------------------- refused samples named as the user names them
+
+EVERY_CURVE = """\
+[rock]
+porosity = "PHIT"
+permeability = "PERM"
+
+[minerals]
+quartz = { volume = "rest" }
+clay = { volume = "VSH" }
+calcite = { volume = 0.1, bulk_modulus = "KCAL", shear_modulus = "GCAL", density = "RHOCAL" }
+
+[fluids]
+brine = { salinity = "SAL", saturation = "SW" }
+oil = { api_gravity = "API", gas_oil_ratio = "RS", gas_gravity = 0.7, saturation = "rest" }
+
+[conditions]
+pressure = "PRES"
+temperature = "TEMP"
+overburden = { density = "RHOB" }
+
+[pores]
+scenario = 3
+connected = "CONN"
+aligned = "ALIGN"
+
+[stress]
+law = "closure"
+reference_stress = "20 MPa"
+"""
+GOOD = {"PHIT": (0.2, ""), "PERM": (100.0, "mD"), "VSH": (0.2, "v/v"), "KCAL": (76.8, "GPa"), "GCAL": (32.0, "GPa"),
+        "RHOCAL": (2.71, "g/cm3"), "SAL": (0.05, "v/v"), "SW": (0.6, "v/v"), "API": (35.0, ""), "RS": (100.0, "scf/stb"),
+        "PRES": (30.0, "MPa"), "TEMP": (80.0, "degC"), "RHOB": (2.4, "g/cm3"), "CONN": (0.5, ""), "ALIGN": (0.2, "")}
+
+
+def _log_with(curve, value):
+    from tmatrix import io
+
+    curves = {"DEPT": np.array([1000.0, 1001.0, 1002.0, 1003.0])}
+    for name, (good, _) in GOOD.items():
+        curves[name] = np.full(4, good)
+    curves[curve][2] = value
+    return io.WellLog(source="w.las", index="DEPT", curves=curves,
+                      units={"DEPT": "m", **{name: unit for name, (_, unit) in GOOD.items()}})
+
+
+@pytest.mark.filterwarnings("ignore::tmatrix._validation.OutsideRangeWarning")
+@pytest.mark.parametrize("curve, value, named, rule", [
+    ("PHIT", 1.0, "PHIT as rock.porosity", "[0, 1)"),
+    ("PERM", -1.0, "PERM as rock.permeability", "negative"),
+    ("VSH", -0.1, "VSH as minerals.clay.volume", "[0, 1]"),
+    ("VSH", 0.95, "minerals.quartz.volume (the rest)", "[0, 1]"),  # the rest below zero
+    ("KCAL", -5.0, "KCAL as minerals.calcite.bulk_modulus", "negative"),
+    ("RHOCAL", -2.0, "RHOCAL as minerals.calcite.density", "negative"),
+    ("SW", 1.02, "SW as fluids.brine.saturation", "[0, 1]"),
+    ("SAL", 1.0, "SAL as fluids.brine.salinity", "[0, 1)"),
+    ("API", 150.0, "API as fluids.oil.api_gravity", "[0, 100]"),
+    ("RS", -10.0, "RS as fluids.oil.gas_oil_ratio", "negative"),
+    ("PRES", -5.0, "PRES as conditions.pressure", "positive"),
+    ("TEMP", -40.0, "TEMP as conditions.temperature", ""),
+    ("RHOB", -1.0, "RHOB as conditions.overburden.density", "negative"),  # integrated into the overburden
+    ("CONN", 1.5, "CONN as pores.connected", "[0, 1]"),
+    ("ALIGN", -0.2, "ALIGN as pores.aligned", "[0, 1]"),
+])
+def test_a_refused_sample_names_the_curve_and_key_it_comes_from(curve, value, named, rule):
+    model = parse_model(EVERY_CURVE)
+    assert not evaluate(model, _log_with(curve, GOOD[curve][0])).skipped.any()
+    log = _log_with(curve, value)
+    with pytest.raises(ValueError) as caught:
+        evaluate(model, log)
+    message = str(caught.value)
+    assert message.startswith(f"{named} must") and rule in message and " at index 2" in message, message
+    assert "[" not in message.split(" must")[0], message  # no internal argument such as saturations[brine]
+    skip = evaluate(model, log, invalid="skip")
+    assert skip.skipped.tolist() == [False, False, True, False]
+    (reason,) = skip.reasons
+    short = named.split(" as ")[0]
+    assert reason.startswith(f"{short} ") and "[" not in reason.split(" ")[0], reason
+
+
+@pytest.mark.parametrize("edit, named", [
+    # A constant names its key; a value made from depth says so.
+    (lambda t: t.replace('permeability = "PERM"', "permeability = 100").replace('"PHIT"', "0.2")
+     .replace('"SW"', '"120 %"'), "fluids.brine.saturation must lie in [0, 1]"),
+    (lambda t: t.replace('temperature = "TEMP"', 'temperature = { surface_temperature = "-50 degC", '
+                                                 'gradient = "1 degC/km" }'),
+     "conditions.temperature (geothermal, from DEPT) must"),
+])
+def test_constants_and_derived_values_are_named_by_their_key(edit, named):
+    with pytest.raises(ValueError) as caught:
+        evaluate(parse_model(edit(EVERY_CURVE)), _log_with("PHIT", 0.2))
+    assert str(caught.value).startswith(named), str(caught.value)

@@ -62,7 +62,7 @@ def test_the_command_runs_a_field_and_fails_with_status_1(field, tmp_path, capsy
     assert np.isnan(vp[[10, 20]]).all()
     # Without --invalid skip, the invalid saturation fails its well only.
     assert cli.main(["run", "--model", MODEL, *logs[:2], "-o", str(tmp_path / "strict") + "/"]) == 1
-    assert "saturations[brine] must lie in [0, 1]; got 1.02 at DEPT 2005" in capsys.readouterr().out
+    assert "SW as fluids.brine.saturation must lie in [0, 1]; got 1.02 at DEPT 2005" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("args, message", [
