@@ -1036,8 +1036,9 @@ INVALID_POLICIES = ("error", "skip")
 CurveReader = Callable[[str, Curve, str], Tuple[str, np.ndarray]]
 
 
-def log_reader(log, assume_units: Optional[Mapping[str, str]] = None) -> CurveReader:
-    """Reads model curves from a :class:`tmatrix.io.WellLog`, converted to the package's units."""
+def log_reader(log, assume_units: Optional[Mapping[str, str]] = None, trust_units: bool = False) -> CurveReader:
+    """Reads model curves from a :class:`tmatrix.io.WellLog`, converted to the package's units (``trust_units``:
+    see :func:`tmatrix.io.curve_in_si`)."""
     from . import io
 
     assume = {k.upper(): v for k, v in (assume_units or {}).items()}
@@ -1053,7 +1054,7 @@ def log_reader(log, assume_units: Optional[Mapping[str, str]] = None) -> CurveRe
                 raise io.WellLogError(f"{log.source}: curve {name} of {key} must be dimensionless; its unit is "
                                       f"{log.units[name]!r}")
             return name, values
-        return name, io.curve_in_si(log, name, target, assume_unit=unit)
+        return name, io.curve_in_si(log, name, target, assume_unit=unit, trust_units=trust_units)
 
     return read
 
@@ -1093,7 +1094,7 @@ class _InvalidSamples:
 
 def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] = None,
              assume_units: Optional[Mapping[str, str]] = None, check: bool = True,
-             invalid: str = "error") -> Evaluation:
+             invalid: str = "error", trust_units: bool = False) -> Evaluation:
     """The per-sample inputs of :func:`tmatrix.compute` that ``model`` gives on ``log``.
 
     Parameters
@@ -1108,6 +1109,10 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
         broadcast together; a template uses this to sweep parameters).
     assume_units : mapping, optional
         Curve mnemonic -> unit, overriding the units the log states.
+    trust_units : bool, default False
+        Take every curve's unit as declared (or assumed), however
+        implausible for its values; by default such a curve is refused
+        (:func:`tmatrix.io.check_unit`).
     check : bool, default True
         Check the values (the rock and fluid functions' checks, and those of
         :func:`tmatrix.compute`).
@@ -1129,7 +1134,8 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
     ModelError
         A curve is needed but no log is given.
     tmatrix.io.WellLogError
-        A curve is missing from the log, or its unit is unknown.
+        A curve is missing from the log, or its unit is unknown
+        (:class:`tmatrix.io.UnitError`: or implausible for its values).
     ValueError
         A value out of range, naming the key and the sample index (with
         ``invalid="error"``); ``invalid`` is not one of the policies, or is
@@ -1143,7 +1149,7 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
     if invalid == "skip" and not check:
         raise ValueError("invalid='skip' needs check=True: the checks find the samples to skip")
     overrides = dict(overrides or {})
-    reader = log_reader(log, assume_units) if log is not None else None
+    reader = log_reader(log, assume_units, trust_units) if log is not None else None
     reasons: Counter = Counter()
     masks: List[np.ndarray] = []
     bad = _InvalidSamples(invalid == "skip")
