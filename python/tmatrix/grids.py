@@ -604,8 +604,17 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
     if isinstance(base_counts, Counter) and isinstance(mon_counts, Counter):
         result.attrs[SKIPPED_ATTRIBUTE] = _skipped_json(base_counts, mon_counts)
     else:  # lazy: one Counter per block, computed with the fields (write_changes) or by skipped_reasons
-        # (Counters of the blocks, the state's dimensions, the blocks' chunks) per state.
-        result.attrs[_BLOCK_COUNTS] = {"baseline": base_counts, "monitor": mon_counts}
+        # (Counters of the blocks, the state's dimensions, the blocks' chunks) per state; a state in memory is
+        # one block.
+        def blocks(counts: Any, field: Any) -> Any:
+            if not isinstance(counts, Counter):
+                return counts
+            holder = np.empty((1,) * field.ndim, dtype=object)
+            holder[(0,) * field.ndim] = counts
+            return holder, field.dims, tuple((n,) for n in field.shape)
+
+        result.attrs[_BLOCK_COUNTS] = {"baseline": blocks(base_counts, base["vp"]),
+                                       "monitor": blocks(mon_counts, mon["vp"])}
     return result
 
 
