@@ -255,7 +255,7 @@ def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], 
     from . import io
     from . import model as model_file
     from ._compute import compute
-    from ._validation import NaNWarningsOff
+    from ._validation import NaNWarningsOff, collecting_invalid, refused_as
 
     n = valid.size
     overrides = {}
@@ -275,15 +275,31 @@ def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], 
         ok = np.flatnonzero(~evaluation.skipped)
         reasons = Counter(evaluation.reasons)
         if ok.size:
-            r = compute(**{k: np.ascontiguousarray(v[ok]) for k, v in evaluation.per_sample.items()},
-                        **evaluation.fixed, threads=threads)
+            # A stress law moves the pores: the porosity at a cell's effective stress may pass the rock's (a
+            # pore set opening at a negative effective stress), which compute's checks then refuse; they record
+            # those cells instead, and the cells are left out with the reason.
+            with collecting_invalid() as found:
+                r = compute(**{k: np.ascontiguousarray(v[ok]) for k, v in evaluation.per_sample.items()},
+                            **evaluation.fixed, threads=threads)
+            refused = np.zeros(ok.size, dtype=bool)
+            for name, rule, flags in found:
+                flags = np.asarray(flags, dtype=bool)
+                if flags.size % ok.size == 0:
+                    flags = flags.reshape(ok.size, -1).any(axis=1)  # per cell (families on the last axis)
+                else:
+                    flags = np.broadcast_to(flags.any(), (ok.size,))
+                new = flags & ~refused
+                if new.any():
+                    what = name.replace("_", " ")
+                    reasons[f"{what} at the effective stress {refused_as(rule)}"] += int(np.count_nonzero(new))
+                    refused |= new
             # A cell counts only with all three values (no real velocity: NaN in all).
-            good = np.isfinite(r.vp) & np.isfinite(r.vsv) & np.isfinite(r.density)
+            good = np.isfinite(r.vp) & np.isfinite(r.vsv) & np.isfinite(r.density) & ~refused
             target = ok[good]
             out[0, target], out[1, target], out[2, target] = r.vp[good], r.vsv[good], r.density[good]
             valid[target] = True
             if not good.all():
-                reasons[NO_REAL_VELOCITY] += int(np.count_nonzero(~good))
+                reasons[NO_REAL_VELOCITY] += int(np.count_nonzero(~good & ~refused))
     return reasons
 
 
