@@ -629,8 +629,9 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
             holder[(0,) * field.ndim] = counts
             return holder, field.dims, tuple((n,) for n in field.shape)
 
-        result.attrs[_BLOCK_COUNTS] = {"baseline": blocks(base_counts, base["vp"]),
-                                       "monitor": blocks(mon_counts, mon["vp"])}
+        # In the encoding, which xarray carries along but never writes to a file.
+        result.encoding[_BLOCK_COUNTS] = {"baseline": blocks(base_counts, base["vp"]),
+                                          "monitor": blocks(mon_counts, mon["vp"])}
     return result
 
 
@@ -664,7 +665,7 @@ def skipped_reasons(result: Any) -> Dict[str, Counter]:
     if SKIPPED_ATTRIBUTE in result.attrs:
         found = json.loads(result.attrs[SKIPPED_ATTRIBUTE])
         return {label: Counter(found.get(label, {})) for label in ("baseline", "monitor")}
-    lazy = result.attrs.get(_BLOCK_COUNTS)
+    lazy = result.encoding.get(_BLOCK_COUNTS)
     if lazy is None:
         raise ValueError(f"the dataset holds no counts of skipped cells (no attribute {SKIPPED_ATTRIBUTE!r}): not a "
                          "result of tmatrix.timelapse")
@@ -712,11 +713,10 @@ def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True)
     folder = path.parent if str(path.parent) else Path(".")
     temporary = folder / f".{path.name}.partial-{os.getpid()}"
     encoded = result.copy()
-    encoded.attrs = {k: v for k, v in result.attrs.items() if k != _BLOCK_COUNTS}
     encoded["valid"] = encoded["valid"].astype(np.int8)  # NetCDF has no bool
     encoded = encoded.unify_chunks()  # one chunking per dimension, as the slabs need
     dim, slabs = _slabs(encoded)
-    counts = _SlabCounts(result.attrs.get(_BLOCK_COUNTS), dim)
+    counts = _SlabCounts(result.encoding.get(_BLOCK_COUNTS), dim)
     try:
         if path.suffix == ".zarr":
             _write_zarr(encoded, temporary, dim, slabs, progress, counts)

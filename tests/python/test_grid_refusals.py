@@ -72,6 +72,7 @@ def test_refused_cells_are_counted_by_reason_and_the_others_equal_a_clean_run(mo
         assert by_reason["no SW"] == 2
         assert [by_reason[r] for r in by_reason if r.startswith("PORO ")] == [1]
         assert not any("[" in r.split(" ")[0] for r in by_reason)  # the user's variables, no internal names
+        result.to_netcdf(tmp_path / "direct.nc", engine="h5netcdf")  # xarray's own writing takes the result too
         computed = written.compute()
         np.testing.assert_array_equal(computed.valid.values.astype(bool), ~refused)
         np.testing.assert_array_equal(computed.vp_baseline.values[~refused], expected.vp_baseline.values[~refused])
