@@ -135,3 +135,24 @@ def test_the_run_command_refuses_fractions_declared_percent_and_trusts_them_when
     capsys.readouterr()
     assert cli.main(["run", "--trust-units"]) == 2
     assert "--trust-units applies to the curves of a model run" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", [
+    ["fit", "--target", "vp=DT", "--free", "fraction[2]=0..0.05", "--no-posterior"],
+    ["template", "--first", "pores.connected=0..1:3"],
+])
+def test_the_other_commands_that_read_curves_refuse_and_trust_alike(tmp_path, capsys, command):
+    pytest.importorskip("lasio")
+    n = 12
+    las = tmp_path / "well.las"
+    io.write_log(str(las), io.WellLog(
+        source="well.las", index="DEPT",
+        curves={"DEPT": 2000.0 + np.arange(n), "PHIT": spread(0.05, 0.3, n), "SW": np.full(n, 0.6),
+                "DT": spread(70.0, 90.0, n), "DTS": spread(120.0, 150.0, n), "RHOB": spread(2.2, 2.4, n)},
+        units={"DEPT": "m", "PHIT": "%", "SW": "v/v", "DT": "us/ft", "DTS": "us/ft", "RHOB": "g/cm3"}))
+    model = tmp_path / "model.toml"
+    model.write_text(MODEL)
+    args = [command[0], "--model", str(model), str(las), "-o", str(tmp_path / "out.csv")] + command[1:]
+    assert cli.main(args) == 2
+    assert f"curve PHIT in {las} is declared in '%'" in capsys.readouterr().err
+    assert cli.main(args + ["--trust-units"]) == 0
