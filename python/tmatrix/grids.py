@@ -350,7 +350,8 @@ def _overburden(xr: Any, model: Any, state: Any, variables: Dict[str, Any], unit
     if isinstance(o.density, model_file.Curve):
         name = _find(state, o.density.aliases)
         density, unit = variables[name], o.density.unit or units.get(name) or None
-        what = f"the {label} state's variable {name}"
+        source = state.encoding.get("source")
+        what = f"the {label} state's variable {name}" + (f" ({source})" if source else "")
         try:
             io.to_si([1.0], unit, "density", name=what)
         except io.WellLogError as error:

@@ -5,7 +5,9 @@ mnemonic, their units as written in the file, NaN for missing samples);
 :func:`find_curve` picks a curve by a list of usual mnemonics;
 :func:`curve_in_si` and :func:`to_si` convert a curve to the units of the
 package (SI, with temperature in degC, permeability in mD and viscosity in
-cP); :func:`write_log` writes a log back, replacing the target file only once
+cP), :func:`curve_in_si` once :func:`check_unit` finds the declared unit
+plausible for the values (:data:`UNIT_RULES`; :class:`UnitError`
+otherwise, unless ``trust_units``); :func:`write_log` writes a log back, replacing the target file only once
 the new one is complete. Every problem with a file raises
 :class:`WellLogError` (a ValueError) whose message names the file, and the
 line where there is one.

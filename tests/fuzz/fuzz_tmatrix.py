@@ -128,6 +128,14 @@ on such a log (tmatrix.wells.run_well): it raises WellRunError and writes
 nothing, or writes the whole output, which reads back with every sample and
 NaN results where it skipped; with invalid="skip" no sample's value stops it.
 
+Units are judged as the package documents: a log's porosity curve (for
+run_well), or a grid's PORO, SW or PRESSURE (for timelapse), whose declared
+unit cannot be right for its values (at least five finite values: fractions
+all within [0.02, 1] declared percent, percent up to 2..100 declared a
+fraction or without a unit, MPa-sized values declared Pa, Pa-sized values
+declared MPa) is refused, never converted quietly; with trust_units=True no
+refusal names --trust-units.
+
 Every breach is printed with its case as JSON, ready for the corpus, and
 makes the run fail.
 """
