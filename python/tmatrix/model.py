@@ -1037,8 +1037,7 @@ CurveReader = Callable[[str, Curve, str], Tuple[str, np.ndarray]]
 
 
 def log_reader(log, assume_units: Optional[Mapping[str, str]] = None, trust_units: bool = False) -> CurveReader:
-    """Reads model curves from a :class:`tmatrix.io.WellLog`, converted to the package's units (``trust_units``:
-    see :func:`tmatrix.io.curve_in_si`)."""
+    """Reads model curves from a :class:`tmatrix.io.WellLog`, converted to the package's units."""
     from . import io
 
     assume = {k.upper(): v for k, v in (assume_units or {}).items()}
@@ -1109,10 +1108,6 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
         broadcast together; a template uses this to sweep parameters).
     assume_units : mapping, optional
         Curve mnemonic -> unit, overriding the units the log states.
-    trust_units : bool, default False
-        Take every curve's unit as declared (or assumed), however
-        implausible for its values; by default such a curve is refused
-        (:func:`tmatrix.io.check_unit`).
     check : bool, default True
         Check the values (the rock and fluid functions' checks, and those of
         :func:`tmatrix.compute`).
@@ -1134,8 +1129,7 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
     ModelError
         A curve is needed but no log is given.
     tmatrix.io.WellLogError
-        A curve is missing from the log, or its unit is unknown
-        (:class:`tmatrix.io.UnitError`: or implausible for its values).
+        A curve is missing from the log, or its unit is unknown.
     ValueError
         A value out of range, naming the key and the sample index (with
         ``invalid="error"``); ``invalid`` is not one of the policies, or is
