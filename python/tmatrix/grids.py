@@ -19,7 +19,6 @@ from __future__ import annotations
 import json
 import math
 import os
-import zlib
 from collections import Counter
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
