@@ -231,7 +231,7 @@ SKIPPED_ATTRIBUTE = "skipped_cells"
 
 
 def _state_block(*blocks: npt.NDArray[Any], names: Tuple[str, ...] = (), units: Optional[Dict[str, str]] = None,
-                 model: Any = None, threads: int = 1) -> Tuple[Any, ...]:
+                 model: Any = None, threads: int = 1, depth_name: str = "depth") -> Tuple[Any, ...]:
     """vp, vs, density and a valid flag of the cells of one block (the model run on them as on a log), and the
     Counter of the reasons of the cells left out."""
     shape = np.broadcast_shapes(*(np.shape(b) for b in blocks)) if blocks else ()
@@ -242,12 +242,12 @@ def _state_block(*blocks: npt.NDArray[Any], names: Tuple[str, ...] = (), units: 
     valid = np.zeros(n, dtype=bool)
     reasons: Counter = Counter()
     if n:
-        reasons = _run_cells(flat, units or {}, model, threads, out, valid)
+        reasons = _run_cells(flat, units or {}, model, threads, out, valid, depth_name)
     return tuple(o.reshape(shape) for o in out) + (valid.reshape(shape), reasons)
 
 
 def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], model: Any, threads: int,
-               out: npt.NDArray[np.float64], valid: npt.NDArray[np.bool_]) -> Counter:
+               out: npt.NDArray[np.float64], valid: npt.NDArray[np.bool_], depth_name: str = "depth") -> Counter:
     """The model on the cells of ``flat``, in one pass; a cell the model refuses is left NaN. Returns how many
     cells each reason leaves out (evaluate's reasons: a missing input counts every cell it lacks, a refused
     value once, under the first problem found; and the cells without a real velocity)."""
@@ -256,13 +256,27 @@ def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], 
     from ._compute import compute
     from ._validation import NaNWarningsOff, collecting_invalid, refused_as
 
-    n = valid.size
+    # The depth and the integrated overburden go in as overrides, where NaN is not "missing" to evaluate: their
+    # missing cells are counted here, and the model runs on the others.
+    reasons: Counter = Counter()
+    missing = np.zeros(valid.size, dtype=bool)
+    for key, reason in ((_DEPTH_KEY, f"no {depth_name}"),
+                        (_OVERBURDEN_KEY, f"no overburden (a missing {depth_name} in its column)")):
+        if key in flat:
+            gap = np.isnan(flat[key]) & ~missing
+            if gap.any():
+                reasons[reason] += int(np.count_nonzero(gap))
+                missing |= gap
+    cells = np.flatnonzero(~missing)
+    if not cells.size:
+        return reasons
+    n = cells.size
     overrides = {}
     if _DEPTH_KEY in flat:
-        overrides["rock.depth"] = flat[_DEPTH_KEY]
+        overrides["rock.depth"] = flat[_DEPTH_KEY][cells]
     if _OVERBURDEN_KEY in flat:
-        overrides["conditions.overburden"] = flat[_OVERBURDEN_KEY]
-    curves = {name: values for name, values in flat.items() if name not in (_DEPTH_KEY, _OVERBURDEN_KEY)}
+        overrides["conditions.overburden"] = flat[_OVERBURDEN_KEY][cells]
+    curves = {name: values[cells] for name, values in flat.items() if name not in (_DEPTH_KEY, _OVERBURDEN_KEY)}
     log = io.WellLog(source="the grid", index="__cell__",
                      curves={"__cell__": np.arange(n, dtype=np.float64), **curves},
                      units={name: units.get(name, "") for name in curves})
@@ -272,7 +286,9 @@ def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], 
         evaluation = model_file.evaluate(model, log, overrides=overrides or None, invalid="skip",
                                          trust_units=True)
         ok = np.flatnonzero(~evaluation.skipped)
-        reasons = Counter(evaluation.reasons)
+        # The state's depth variable goes in as the model's depth, which evaluate calls "depth".
+        reasons.update({(f"{depth_name}{reason[len('depth'):]}" if reason.startswith("depth ") else reason): count
+                        for reason, count in evaluation.reasons.items()})
         if ok.size:
             # A stress law moves the pores: the porosity at a cell's effective stress may pass the rock's (a
             # pore set opening at a negative effective stress), which compute's checks then refuse; they record
@@ -294,7 +310,7 @@ def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], 
                     refused |= new
             # A cell counts only with all three values (no real velocity: NaN in all).
             good = np.isfinite(r.vp) & np.isfinite(r.vsv) & np.isfinite(r.density) & ~refused
-            target = ok[good]
+            target = cells[ok[good]]
             out[0, target], out[1, target], out[2, target] = r.vp[good], r.vsv[good], r.density[good]
             valid[target] = True
             if not good.all():
@@ -455,7 +471,8 @@ def _state(xr: Any, model: Any, state: Any, label: str, depth: str, threads: int
     if not arrays:
         raise ValueError(f"the model reads no variable of the {label} state: every input is a constant, so there is "
                          "no grid to run it on")
-    kwargs = {"names": names, "units": units, "model": model, "threads": threads}
+    kwargs = {"names": names, "units": units, "model": model, "threads": threads,
+              "depth_name": str(variables[_DEPTH_KEY].name) if _DEPTH_KEY in variables else "depth"}
     dims, coords = arrays[0].dims, arrays[0].coords
     if all(a.chunks is None for a in arrays):
         vp, vs, rho, valid, counts = _state_block(*[a.values for a in arrays], **kwargs)

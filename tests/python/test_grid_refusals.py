@@ -151,3 +151,16 @@ def test_a_chunk_that_would_inflate_beyond_the_limit_is_refused_from_its_header(
             grids.open_state(path)
     base.chunk({"x": 1}).to_zarr(tmp_path / "small.zarr", mode="w", consolidated=False)
     assert grids.open_state(tmp_path / "small.zarr").PORO.shape == SHAPE
+
+
+def test_a_missing_depth_is_counted_under_the_grids_own_depth_variable():
+    # Pressure and temperature from depth: the state's depth variable (here TVD) goes into the model as its
+    # depth, and a cell without one is counted as such, not as a pressure "beyond floating point".
+    hydrostatic = model_file.parse_model(MODEL.replace('pressure = "PRESSURE"', 'pressure = { datum = "0 m" }'))
+    base = state()
+    tvd = np.broadcast_to(2000.0 + 10.0 * np.arange(SHAPE[2]), SHAPE).copy()
+    tvd[1, 1, :] = np.nan  # a column without depths
+    base["TVD"] = (("x", "y", "z"), tvd)
+    result = tmatrix.timelapse(base, base, model=hydrostatic, depth="TVD")
+    assert grids.skipped_reasons(result)["baseline"] == {"no TVD": SHAPE[2]}
+    assert int(result.valid.sum()) == base.PORO.size - SHAPE[2]
