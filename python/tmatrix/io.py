@@ -356,11 +356,12 @@ def _pressure_in_pa(_low: float, high: float) -> str:
 
 #: The table of implausible declared units, per quantity; the first rule that refuses decides.
 UNIT_RULES: Tuple[UnitRule, ...] = (
-    # Porosity, saturations and volumes. Every value of a fraction lies in [0, 1], so a curve in percent whose
-    # values all do reads as below 1 %: refused, unless it stays within 0.01 (then it is 0 to within a log's
-    # accuracy, about 0.01 v/v, in either unit). Low porosities in percent (0.5 to 3 %) go above 1 and pass.
-    UnitRule("fraction", _PERCENT, lambda lo, hi: 0.01 < hi <= 1.0, lambda lo, hi: "v/v (a fraction)",
-             "every value lies in [0, 1], as a fraction's do; in percent the whole curve would be below 1 %"),
+    # Porosity, saturations and volumes. Every value of a fraction lies in [0, 1] (a neutron porosity a little
+    # below 0), so a curve in percent whose values all do reads as below 1 %: refused, unless it stays within
+    # 0.01 (then it is 0 to within a log's accuracy, about 0.01 v/v, in either unit). Low porosities in percent
+    # (0.5 to 3 %) go above 1 and pass.
+    UnitRule("fraction", _PERCENT, lambda lo, hi: 0.01 < hi <= 1.0 and lo >= -0.15, lambda lo, hi: "v/v (a fraction)",
+             "every value lies within [-0.15, 1], as a fraction's do; in percent the whole curve would be below 1 %"),
     # A fraction goes a little above 1 where it is computed (SW = 1.02): a bad sample, which the model's checks
     # refuse by name. Beyond 1.5, and up to 110, the curve is in percent.
     UnitRule("fraction", _FRACTION, lambda lo, hi: 1.5 < hi <= 110.0, lambda lo, hi: "% (percent)",

@@ -20,6 +20,7 @@ def spread(low, high, n=8):
 REFUSED = [
     ("fraction", "%", spread(0.05, 0.3), "v/v"),          # fractions declared percent
     ("fraction", "PU", spread(0.0, 1.0), "v/v"),           # a saturation reaching 1
+    ("fraction", "%", spread(-0.1, 0.4), "v/v"),           # a neutron porosity, below 0 in dolomite
     ("fraction", "v/v", spread(5.0, 30.0), "%"),           # percent declared a fraction
     ("fraction", "", spread(20.0, 100.0), "%"),            # percent without a unit
     ("pressure", "Pa", spread(10.0, 60.0), "MPa"),
