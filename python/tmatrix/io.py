@@ -80,6 +80,7 @@ __all__ = [
     "check_unit",
     "finite_range",
     "UNIT_RULES",
+    "UnitRule",
     "MIN_VALUES_TO_JUDGE",
     "known_units",
     "SI_UNITS",
