@@ -395,8 +395,10 @@ def _overburden(xr: Any, model: Any, state: Any, variables: Dict[str, Any], unit
     return stress.transpose(*dims)
 
 
-def _judge_units(xr: Any, model: Any, states: Sequence[Tuple[str, Any, Dict[str, Any], Dict[str, str]]]) -> None:
-    """UnitError for a variable whose unit is implausible for its values, judged on its whole state.
+def _judge_units(xr: Any, model: Any, states: Sequence[Tuple[str, Any, Dict[str, Any], Dict[str, str]]],
+                 trust_units: bool = False) -> None:
+    """UnitError for a variable whose unit is implausible for its values, judged on its whole state (unless
+    ``trust_units``), and WellLogError for a unit the package does not know, before any cell is computed.
 
     The finite values' count and range of every variable of both states are
     reduced in one pass over the grids; the model then reads a probe log of
@@ -410,6 +412,9 @@ def _judge_units(xr: Any, model: Any, states: Sequence[Tuple[str, Any, Dict[str,
     for _, _, variables, _ in states:
         for name, variable in variables.items():
             if name in (_DEPTH_KEY, _OVERBURDEN_KEY):
+                continue
+            if trust_units:  # the units' spellings only: no pass over the values
+                ranges += [0, np.nan, np.nan]
                 continue
             values = variable.astype(np.float64)
             finite = values.where(np.isfinite(values))
@@ -452,7 +457,8 @@ def _judge_units(xr: Any, model: Any, states: Sequence[Tuple[str, Any, Dict[str,
             from ._validation import NaNWarningsOff
 
             with NaNWarningsOff():
-                model_file.evaluate(model, log, overrides=overrides or None, invalid="skip")
+                model_file.evaluate(model, log, overrides=overrides or None, invalid="skip",
+                                    trust_units=trust_units)
         except io.UnitError as error:
             name = next((n for n in curves if error.what.startswith(f"curve {n} in ")), "?")
             source = f" ({source})" if source else ""
@@ -600,9 +606,9 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
 
     inputs = {label: _inputs(model, state, label, depth) for label, state in (("baseline", baseline),
                                                                                ("monitor", monitor))}
-    if not trust_units:
-        _judge_units(xr, model, [(label, state, *inputs[label]) for label, state in (("baseline", baseline),
-                                                                                      ("monitor", monitor))])
+    _judge_units(xr, model, [(label, state, *inputs[label]) for label, state in (("baseline", baseline),
+                                                                                  ("monitor", monitor))],
+                 trust_units)
     base, base_valid, base_counts = _state(xr, model, baseline, "baseline", depth, threads, vertical,
                                            *inputs["baseline"], trust_units=trust_units)
     mon, mon_valid, mon_counts = _state(xr, model, monitor, "monitor", depth, threads, vertical,
