@@ -8,9 +8,13 @@ law) and writes the changes to a third Zarr store, chunk by chunk. Prints the
 cells per second and the peak resident memory of the whole process (input
 generation included), beside the size of one state's variables as they would
 be in memory. Before timing, a few cells of the result are checked against
-tmatrix.compute on the same inputs.
+tmatrix.compute on the same inputs. With --refused N (default 400) the run is
+repeated on a copy of the baseline with N cells whose saturation is 1.02,
+which the model refuses: those cells are left NaN and counted by reason, in
+one pass over each chunk, so the cells/s of both runs should be alike; the
+counts are checked.
 
-Run:  .venv/bin/python benchmarks/timelapse_grid.py [--cells 1e6] [--chunk 250000] [--workers 2]
+Run:  .venv/bin/python benchmarks/timelapse_grid.py [--cells 1e6] [--chunk 250000] [--workers 2] [--refused 400]
       (1e8 cells, the size of a field model: about 5 minutes on two cores, 500 MiB of memory and
       disk for the three stores: 3.7 GB for the two states written here, the changes several times that)
 """
@@ -111,12 +115,50 @@ def check(changes, folder):
             raise SystemExit(f"cell {(i, j, k)}: vp {got} from the grid, {float(r.vp[0])} alone")
 
 
+def refused_run(folder, cells, refused, clean_seconds):
+    """The same time lapse on a baseline with ``refused`` cells of SW = 1.02: its speed and its counts."""
+    import zarr
+
+    import tmatrix
+    from tmatrix import grids
+    from tmatrix import model as model_file
+
+    shutil.copytree(folder / "base.zarr", folder / "refused.zarr")
+    sw = zarr.open_group(str(folder / "refused.zarr"), mode="r+")["SW"]
+    rng = np.random.default_rng(5)
+    flat = rng.choice(cells, size=min(refused, cells), replace=False)
+    sw.vindex[np.unravel_index(flat, sw.shape)] = 1.02
+    t0 = time.perf_counter()
+    base = grids.open_state(folder / "refused.zarr")
+    monitor = grids.open_state(folder / "monitor.zarr")
+    changes = tmatrix.timelapse(base, monitor, model=model_file.parse_model(MODEL))
+    grids.write_changes(changes, folder / "changes_refused.zarr", progress=False)
+    seconds = time.perf_counter() - t0
+    written = grids.open_state(folder / "changes_refused.zarr")
+    clean = grids.open_state(folder / "changes.zarr")
+    counts, clean_counts = grids.skipped_reasons(written), grids.skipped_reasons(clean)
+    sw = [count for reason, count in counts["baseline"].items() if reason.startswith("SW ")]
+    if sw != [flat.size]:
+        raise SystemExit(f"{flat.size} cells refused, counted {dict(counts['baseline'])}")
+    # The other cells as in the clean run: every valid cell of the clean run but the refused ones.
+    where = np.unravel_index(flat, written["valid"].shape)
+    lost = int(np.asarray(clean["valid"].data.vindex[where]).astype(bool).sum())
+    if int(clean["valid"].sum().compute()) - int(written["valid"].sum().compute()) != lost \
+            or counts["monitor"] != clean_counts["monitor"]:
+        raise SystemExit("the refused cells are not exactly the cells the refused run lost")
+    print(f"timelapse with {flat.size:,} refused cells of {cells:,}: {seconds:.1f} s, {cells / seconds:,.0f} cells/s "
+          f"({seconds / clean_seconds:.2f} times the time without); counted "
+          + ", ".join(f"{reason} ({count})" for reason, count in counts["baseline"].items()))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=float, default=1e6, help="cells per state (default 1e6)")
     parser.add_argument("--chunk", type=int, default=250_000, help="cells per chunk (default 250000)")
     parser.add_argument("--workers", type=int, default=2, help="Dask worker threads (default 2)")
     parser.add_argument("--folder", help="where to write the stores (default: a temporary folder, removed after)")
+    parser.add_argument("--refused", type=int, default=400,
+                        help="cells of a second baseline whose saturation the model refuses (default 400; 0: none)")
     args = parser.parse_args()
 
     import dask
@@ -147,6 +189,8 @@ def main():
               f"({2 * cells / (t2 - t1):,.0f} model samples/s)")
         print(f"peak resident memory of the process: {peak_mib():,.0f} MiB (one state's inputs in memory would be "
               f"{state_mib:,.0f} MiB)")
+        if args.refused:
+            refused_run(folder, cells, args.refused, t2 - t1)
     finally:
         if not args.folder:
             shutil.rmtree(folder, ignore_errors=True)

@@ -16,15 +16,18 @@ h5netcdf for NetCDF and zarr for Zarr stores).
 
 from __future__ import annotations
 
+import json
 import math
 import os
+from collections import Counter
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["timelapse", "open_state", "write_changes", "STATE_FIELDS", "CHANGE_FIELDS", "CHUNK_CELLS"]
+__all__ = ["timelapse", "open_state", "write_changes", "skipped_reasons", "STATE_FIELDS", "CHANGE_FIELDS",
+           "CHUNK_CELLS", "MAX_STORED_CHUNK_BYTES"]
 
 #: Fields of each state in the result, each suffixed _baseline and _monitor: name -> (unit, description).
 STATE_FIELDS = {
@@ -61,12 +64,71 @@ def _import_xarray() -> Any:
 CHUNK_CELLS = 250_000
 
 
+#: Most bytes one stored chunk of a variable may decode to. Zarr and HDF5
+#: decompress a chunk whole (there is no reading part of one), so every task
+#: that touches a chunk holds it all, whatever ``chunk_cells`` asks for; a
+#: store whose header claims chunks beyond this (a chunk of zeros can inflate
+#: a thousandfold) is refused before anything is decoded. Chunks up to it are
+#: read, and cut into tasks of ``chunk_cells`` cells.
+MAX_STORED_CHUNK_BYTES = 2**30
+
+
+def _stored_chunks(path: Path, zarr_store: bool) -> List[Tuple[str, Tuple[int, ...], int]]:
+    """(variable, stored chunk shape, bytes of one decoded chunk) of every chunked array of the file, from its
+    header alone."""
+    found = []
+    if zarr_store:
+        try:
+            import zarr
+        except ImportError:
+            raise ImportError("reading a Zarr store needs zarr: pip install 'tmatrix[grid]'") from None
+        group = zarr.open_group(str(path), mode="r")
+        for name, array in group.arrays():
+            chunks = tuple(int(c) for c in array.chunks)
+            found.append((str(name), chunks, math.prod(chunks) * np.dtype(array.dtype).itemsize))
+        return found
+    try:
+        import h5netcdf
+    except ImportError:
+        return found  # netCDF4 or scipy reads the file; NetCDF 3 has no compressed chunks
+    try:
+        with h5netcdf.File(str(path), "r") as f:
+            stack = [f]
+            while stack:
+                group = stack.pop()
+                for name, variable in group.variables.items():
+                    chunks = variable.chunks
+                    if chunks:
+                        found.append((str(name), tuple(int(c) for c in chunks),
+                                      math.prod(chunks) * np.dtype(variable.dtype).itemsize))
+                stack.extend(group.groups.values())
+    except (OSError, ValueError, TypeError, KeyError):
+        return []  # not HDF5 (NetCDF 3, or no NetCDF at all: xarray's error below says which)
+    return found
+
+
+def _check_stored_chunks(path: Path, zarr_store: bool) -> None:
+    for name, chunks, size in _stored_chunks(path, zarr_store):
+        if size > MAX_STORED_CHUNK_BYTES:
+            raise ValueError(
+                f"the grid state {path}: variable {name} is stored in chunks of shape {chunks}, "
+                f"{size:,} bytes each once decoded, beyond the {MAX_STORED_CHUNK_BYTES:,} bytes "
+                "(tmatrix.grids.MAX_STORED_CHUNK_BYTES) a task may decode: a stored chunk is decompressed whole "
+                "whatever chunk size is asked. Re-chunk the store into smaller chunks (e.g. xarray's "
+                "ds.chunk(...).to_zarr(...), or nccopy -c for NetCDF)")
+
+
 def open_state(path: Union[str, Path], *, chunk_cells: Optional[int] = CHUNK_CELLS) -> Any:
     """A grid state from a NetCDF file or a Zarr store, opened lazily with Dask.
 
     The chunks are the store's own, cut further along the first dimension
     where one would hold more than ``chunk_cells`` cells, so that the memory
-    a computation needs follows the chunk size, not the grid's.
+    a computation needs follows the chunk size, not the grid's. Variables
+    chunked differently from each other are brought to common chunks
+    (``Dataset.unify_chunks``). A stored chunk is decompressed whole by every
+    task that reads from it, so a store whose chunks would decode to more than
+    :data:`MAX_STORED_CHUNK_BYTES` each is refused, from its header, before
+    anything is read.
 
     Parameters
     ----------
@@ -85,8 +147,10 @@ def open_state(path: Union[str, Path], *, chunk_cells: Optional[int] = CHUNK_CEL
     FileNotFoundError
         No such file.
     ValueError
-        Not a NetCDF file or Zarr store xarray can read, or ``chunk_cells``
-        not positive.
+        Not a NetCDF file or Zarr store xarray can read, a stored chunk
+        beyond :data:`MAX_STORED_CHUNK_BYTES` (the message names the
+        variable, its chunk shape and bytes), or ``chunk_cells`` not
+        positive.
     """
     xr = _import_xarray()
     path = Path(path)
@@ -96,15 +160,20 @@ def open_state(path: Union[str, Path], *, chunk_cells: Optional[int] = CHUNK_CEL
                                     or chunk_cells < 1):
         raise ValueError(f"chunk_cells must be a positive number of cells or None; got {chunk_cells!r}")
     chunks: Any = None if chunk_cells is None else {}
+    zarr_store = path.is_dir() or path.suffix == ".zarr"
     try:
-        if path.is_dir() or path.suffix == ".zarr":
+        _check_stored_chunks(path, zarr_store)
+        if zarr_store:
             state = xr.open_zarr(path, chunks=chunks, consolidated=False)
         else:
             state = xr.open_dataset(path, chunks=chunks)
     except (OSError, ValueError, TypeError, KeyError) as error:
-        raise ValueError(f"cannot read the grid state {path}: {error}") from None
+        message = str(error)
+        raise ValueError(message if message.startswith("the grid state") else
+                         f"cannot read the grid state {path}: {message}") from None
     if chunk_cells is None or not state.sizes:
         return state.load() if chunk_cells is None else state
+    state = state.unify_chunks()  # variables chunked differently: common chunks, as the cells' tasks need
     dims = list(state.sizes)
     rest = math.prod(state.sizes[d] for d in dims[1:])
     along = max(1, chunk_cells // max(rest, 1))
@@ -153,59 +222,114 @@ def _inputs(model: Any, state: Any, label: str, depth: str) -> Tuple[Dict[str, A
     return variables, units
 
 
+#: Reason of a cell whose model inputs pass the checks but whose stiffness has no real velocity.
+NO_REAL_VELOCITY = "no real velocity (the rock's stiffness is not positive definite)"
+# Where a lazy result keeps, per state, the counts of its blocks: a Dask array of Counters, one per block.
+_BLOCK_COUNTS = "_tmatrix_block_counts"
+#: Attribute of a result (and of the file written) holding the cells skipped per state, by reason, as JSON.
+SKIPPED_ATTRIBUTE = "skipped_cells"
+
+
 def _state_block(*blocks: npt.NDArray[Any], names: Tuple[str, ...] = (), units: Optional[Dict[str, str]] = None,
-                 model: Any = None, threads: int = 1) -> Tuple[npt.NDArray[Any], ...]:
-    """vp, vs, density and a valid flag of the cells of one block (the model run on them as on a log)."""
+                 model: Any = None, threads: int = 1, depth_name: str = "depth") -> Tuple[Any, ...]:
+    """vp, vs, density and a valid flag of the cells of one block (the model run on them as on a log), and the
+    Counter of the reasons of the cells left out."""
     shape = np.broadcast_shapes(*(np.shape(b) for b in blocks)) if blocks else ()
     n = math.prod(shape)
     flat = {name: np.asarray(np.broadcast_to(b, shape), dtype=np.float64).reshape(n)
             for name, b in zip(names, blocks)}
     out = np.full((3, n), np.nan)
     valid = np.zeros(n, dtype=bool)
+    reasons: Counter = Counter()
     if n:
-        _run_cells(np.arange(n), flat, units or {}, model, threads, out, valid)
-    return tuple(o.reshape(shape) for o in out) + (valid.reshape(shape),)
+        reasons = _run_cells(flat, units or {}, model, threads, out, valid, depth_name)
+    return tuple(o.reshape(shape) for o in out) + (valid.reshape(shape), reasons)
 
 
-def _run_cells(cells: npt.NDArray[np.intp], flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str],
-               model: Any, threads: int, out: npt.NDArray[np.float64], valid: npt.NDArray[np.bool_]) -> None:
-    """The model on ``cells``; a cell whose inputs the model refuses is left NaN (found by halving the set)."""
+def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], model: Any, threads: int,
+               out: npt.NDArray[np.float64], valid: npt.NDArray[np.bool_], depth_name: str = "depth") -> Counter:
+    """The model on the cells of ``flat``, in one pass; a cell the model refuses is left NaN. Returns how many
+    cells each reason leaves out (evaluate's reasons: a missing input counts every cell it lacks, a refused
+    value once, under the first problem found; and the cells without a real velocity)."""
     from . import io
     from . import model as model_file
     from ._compute import compute
-    from ._validation import NaNWarningsOff
+    from ._validation import NaNWarningsOff, collecting_invalid, refused_as
 
-    depth = flat.get(_DEPTH_KEY)
+    # The depth and the integrated overburden go in as overrides, where NaN is not "missing" to evaluate: their
+    # missing cells are counted here, and the model runs on the others.
+    reasons: Counter = Counter()
+    missing = np.zeros(valid.size, dtype=bool)
+    for key, reason in ((_DEPTH_KEY, f"no {depth_name}"),
+                        (_OVERBURDEN_KEY, f"no overburden (a missing {depth_name} in its column)")):
+        if key in flat:
+            gap = np.isnan(flat[key]) & ~missing
+            if gap.any():
+                reasons[reason] += int(np.count_nonzero(gap))
+                missing |= gap
+    cells = np.flatnonzero(~missing)
+    if not cells.size:
+        return reasons
+    n = cells.size
     overrides = {}
-    if depth is not None:
-        overrides["rock.depth"] = depth[cells]
+    if _DEPTH_KEY in flat:
+        overrides["rock.depth"] = flat[_DEPTH_KEY][cells]
     if _OVERBURDEN_KEY in flat:
         overrides["conditions.overburden"] = flat[_OVERBURDEN_KEY][cells]
     curves = {name: values[cells] for name, values in flat.items() if name not in (_DEPTH_KEY, _OVERBURDEN_KEY)}
-    log = io.WellLog(source="grid", index="__cell__", curves={"__cell__": cells.astype(np.float64), **curves},
+    log = io.WellLog(source="the grid", index="__cell__",
+                     curves={"__cell__": np.arange(n, dtype=np.float64), **curves},
                      units={name: units.get(name, "") for name in curves})
-    try:
-        with NaNWarningsOff():  # NaN cells are counted by the caller; per thread, as Dask runs tasks in threads
-            evaluation = model_file.evaluate(model, log, overrides=overrides or None)
-            ok = np.flatnonzero(~evaluation.skipped)
-            if ok.size:
+    with NaNWarningsOff():  # NaN cells are counted by reason; per thread, as Dask runs tasks in threads
+        # The units were judged on the whole state (a block may hold few cells, or one end of the range only).
+        # evaluate's invalid="skip" runs the checks of compute too, so compute sees only cells that pass them.
+        evaluation = model_file.evaluate(model, log, overrides=overrides or None, invalid="skip",
+                                         trust_units=True)
+        ok = np.flatnonzero(~evaluation.skipped)
+        # The state's depth variable goes in as the model's depth, which evaluate calls "depth".
+        reasons.update({(f"{depth_name}{reason[len('depth'):]}" if reason.startswith("depth ") else reason): count
+                        for reason, count in evaluation.reasons.items()})
+        if ok.size:
+            # A stress law moves the pores: the porosity at a cell's effective stress may pass the rock's (a
+            # pore set opening at a negative effective stress), which compute's checks then refuse; they record
+            # those cells instead, and the cells are left out with the reason.
+            with collecting_invalid() as found:
                 r = compute(**{k: np.ascontiguousarray(v[ok]) for k, v in evaluation.per_sample.items()},
                             **evaluation.fixed, threads=threads)
-    except io.WellLogError:
-        raise  # a unit the package cannot convert: no cell can be computed
-    except ValueError:
-        if cells.size == 1:
-            return
-        half = cells.size // 2
-        _run_cells(cells[:half], flat, units, model, threads, out, valid)
-        _run_cells(cells[half:], flat, units, model, threads, out, valid)
-        return
-    if ok.size:
-        # A cell counts only with all three values (no real velocity: NaN in all).
-        good = np.isfinite(r.vp) & np.isfinite(r.vsv) & np.isfinite(r.density)
-        target = cells[ok[good]]
-        out[0, target], out[1, target], out[2, target] = r.vp[good], r.vsv[good], r.density[good]
-        valid[target] = True
+            refused = np.zeros(ok.size, dtype=bool)
+            for name, rule, flags in found:
+                flags = np.asarray(flags, dtype=bool)
+                if flags.size % ok.size == 0:
+                    flags = flags.reshape(ok.size, -1).any(axis=1)  # per cell (families on the last axis)
+                else:
+                    flags = np.broadcast_to(flags.any(), (ok.size,))
+                new = flags & ~refused
+                if new.any():
+                    what = name.replace("_", " ")
+                    reasons[f"{what} at the effective stress {refused_as(rule)}"] += int(np.count_nonzero(new))
+                    refused |= new
+            # A cell counts only with all three values (no real velocity: NaN in all).
+            good = np.isfinite(r.vp) & np.isfinite(r.vsv) & np.isfinite(r.density) & ~refused
+            target = cells[ok[good]]
+            out[0, target], out[1, target], out[2, target] = r.vp[good], r.vsv[good], r.density[good]
+            valid[target] = True
+            if not good.all():
+                reasons[NO_REAL_VELOCITY] += int(np.count_nonzero(~good & ~refused))
+    return reasons
+
+
+def _block_counts(result: Tuple[Any, ...], ndim: int) -> npt.NDArray[Any]:
+    """The Counter of a block's result, as a one-element object array of the block grid."""
+    holder = np.empty((1,) * ndim, dtype=object)
+    holder[(0,) * ndim] = result[4]
+    return holder
+
+
+def _sum_counts(counts: Any) -> Counter:
+    total: Counter = Counter()
+    for counter in np.asarray(counts, dtype=object).ravel():
+        total.update(counter)
+    return total
 
 
 def _column_overburden(depth: npt.NDArray[Any], density: npt.NDArray[Any], *, overburden: Any,
@@ -223,7 +347,7 @@ def _column_overburden(depth: npt.NDArray[Any], density: npt.NDArray[Any], *, ov
 
 
 def _overburden(xr: Any, model: Any, state: Any, variables: Dict[str, Any], units: Dict[str, str], label: str,
-                vertical: str) -> Any:
+                vertical: str, trust_units: bool = False) -> Any:
     """The overburden of a density integrated down every column of ``state``, as a lazy variable."""
     from . import io
     from . import model as model_file
@@ -241,10 +365,22 @@ def _overburden(xr: Any, model: Any, state: Any, variables: Dict[str, Any], unit
     if isinstance(o.density, model_file.Curve):
         name = _find(state, o.density.aliases)
         density, unit = variables[name], o.density.unit or units.get(name) or None
+        source = state.encoding.get("source")
+        what = f"the {label} state's variable {name}" + (f" ({source})" if source else "")
         try:
-            io.to_si([1.0], unit, "density", name=f"the {label} state's variable {name}")
+            io.to_si([1.0], unit, "density", name=what)
         except io.WellLogError as error:
             raise ValueError(str(error)) from None
+        if not trust_units:
+            values = density.astype(np.float64)
+            finite = values.where(np.isfinite(values))
+            judged = [np.isfinite(values).sum(), finite.min(), finite.max()]
+            if density.chunks is not None:
+                import dask
+
+                judged = list(dask.compute(*judged))
+            count, low, high = (float(v) for v in judged)
+            io.check_unit((), unit, "density", name=what, count_low_high=(int(count), low, high))
     else:
         density, unit = xr.full_like(depth, float(o.density), dtype=np.float64), None
     depth, density = xr.broadcast(depth, density)
@@ -259,35 +395,125 @@ def _overburden(xr: Any, model: Any, state: Any, variables: Dict[str, Any], unit
     return stress.transpose(*dims)
 
 
-def _state(xr: Any, model: Any, state: Any, label: str, depth: str, threads: int, vertical: str) -> Any:
+def _judge_units(xr: Any, model: Any, states: Sequence[Tuple[str, Any, Dict[str, Any], Dict[str, str]]],
+                 trust_units: bool = False) -> None:
+    """UnitError for a variable whose unit is implausible for its values, judged on its whole state (unless
+    ``trust_units``), and WellLogError for a unit the package does not know, before any cell is computed.
+
+    The finite values' count and range of every variable of both states are
+    reduced in one pass over the grids; the model then reads a probe log of
+    those ranges, so that each variable is judged by the rules (and with the
+    quantity) the model reads it with, as a log's curve would be.
+    """
+    from . import io
     from . import model as model_file
 
-    variables, units = _inputs(model, state, label, depth)
+    ranges: List[Any] = []
+    for _, _, variables, _ in states:
+        for name, variable in variables.items():
+            if name in (_DEPTH_KEY, _OVERBURDEN_KEY):
+                continue
+            if trust_units:  # the units' spellings only: no pass over the values
+                ranges += [0, np.nan, np.nan]
+                continue
+            values = variable.astype(np.float64)
+            finite = values.where(np.isfinite(values))
+            ranges += [np.isfinite(values).sum(), finite.min(), finite.max()]
+    if any(getattr(r, "chunks", None) is not None for r in ranges):
+        import dask
+
+        ranges = list(dask.compute(*ranges))
+    found = iter([float(r) for r in ranges])
+    for label, state, variables, units in states:
+        curves: Dict[str, Any] = {}
+        counts: Dict[str, int] = {}
+        for name in variables:
+            if name in (_DEPTH_KEY, _OVERBURDEN_KEY):
+                continue
+            count, low, high = int(next(found)), next(found), next(found)
+            counts[name] = count
+            # MIN_VALUES_TO_JUDGE samples spanning the range when the state has as many finite values, else
+            # as many as it has.
+            probe = np.full(io.MIN_VALUES_TO_JUDGE, np.nan)
+            shown = min(count, io.MIN_VALUES_TO_JUDGE)
+            probe[:shown] = high
+            if shown:
+                probe[0] = low
+            curves[name] = probe
+        if not curves:
+            continue
+        overrides = {}
+        if _DEPTH_KEY in variables:
+            overrides["rock.depth"] = np.full(io.MIN_VALUES_TO_JUDGE, np.nan)
+        if isinstance(model.overburden, model_file.Overburden) and model.overburden.density is not None:
+            # Integrated down the columns, not per cell; its density is judged there (_overburden).
+            overrides["conditions.overburden"] = np.full(io.MIN_VALUES_TO_JUDGE, np.nan)
+        source = state.encoding.get("source")
+        where = f"the {label} state" + (f" ({source})" if source else "")
+        log = io.WellLog(source=where, index="__cell__",
+                         curves={"__cell__": np.arange(io.MIN_VALUES_TO_JUDGE, dtype=np.float64), **curves},
+                         units={name: units.get(name, "") for name in curves})
+        try:
+            from ._validation import NaNWarningsOff
+
+            with NaNWarningsOff():
+                model_file.evaluate(model, log, overrides=overrides or None, invalid="skip",
+                                    trust_units=trust_units)
+        except io.UnitError as error:
+            name = next((n for n in curves if error.what.startswith(f"curve {n} in ")), "?")
+            source = f" ({source})" if source else ""
+            raise error.named(f"the {label} state's variable {name}{source}", counts.get(name)) from None
+
+
+def _state(xr: Any, model: Any, state: Any, label: str, depth: str, threads: int, vertical: str,
+           variables: Dict[str, Any], units: Dict[str, str], *, trust_units: bool) -> Any:
+    from . import model as model_file
+
     if isinstance(model.overburden, model_file.Overburden) and model.overburden.density is not None:
-        variables[_OVERBURDEN_KEY] = _overburden(xr, model, state, variables, units, label, vertical)
+        variables[_OVERBURDEN_KEY] = _overburden(xr, model, state, variables, units, label, vertical,
+                                                 trust_units)
     names = tuple(variables)
-    arrays = xr.broadcast(*variables.values()) if variables else []
+    arrays = list(xr.broadcast(*variables.values())) if variables else []
     if not arrays:
         raise ValueError(f"the model reads no variable of the {label} state: every input is a constant, so there is "
                          "no grid to run it on")
-    if any(a.chunks is not None for a in arrays):
-        arrays = list(xr.unify_chunks(*arrays))
-    results = xr.apply_ufunc(
-        _state_block, *arrays, dask="parallelized", output_dtypes=[np.float64, np.float64, np.float64, bool],
-        output_core_dims=[[], [], [], []], kwargs={"names": names, "units": units, "model": model,
-                                                   "threads": threads})
-    vp, vs, rho, valid = results
-    return {"vp": vp, "vs": vs, "density": rho, "ip": rho * vp, "is": rho * vs}, valid
+    kwargs = {"names": names, "units": units, "model": model, "threads": threads,
+              "depth_name": str(variables[_DEPTH_KEY].name) if _DEPTH_KEY in variables else "depth"}
+    dims, coords = arrays[0].dims, arrays[0].coords
+    if all(a.chunks is None for a in arrays):
+        vp, vs, rho, valid, counts = _state_block(*[a.values for a in arrays], **kwargs)
+    else:
+        import dask.array as da
+
+        arrays = list(xr.unify_chunks(*[a if a.chunks is not None else a.chunk() for a in arrays]))
+        ndim = len(dims)
+        # One task per block computes all it gives (a tuple); the fields and the block's Counter are taken from
+        # it, so that computing them together runs the model once per block.
+        blocks = da.map_blocks(_state_block, *[a.data for a in arrays], dtype=np.float64,
+                               meta=np.empty((0,) * ndim), **kwargs)
+        vp, vs, rho, valid = (blocks.map_blocks(lambda t, i=i: t[i], dtype=dtype, meta=np.empty((0,) * ndim, dtype))
+                              for i, dtype in enumerate((np.float64, np.float64, np.float64, bool)))
+        counts = (blocks.map_blocks(_block_counts, ndim, dtype=object,
+                                    chunks=tuple((1,) * len(c) for c in blocks.chunks),
+                                    meta=np.empty((0,) * ndim, dtype=object)), dims, blocks.chunks)
+    vp, vs, rho, valid = (xr.DataArray(v, dims=dims, coords=coords) for v in (vp, vs, rho, valid))
+    return {"vp": vp, "vs": vs, "density": rho, "ip": rho * vp, "is": rho * vs}, valid, counts
 
 
 def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", depth: str = "depth",
-              thickness: Optional[str] = None, threads: int = 1) -> Any:
+              thickness: Optional[str] = None, threads: int = 1, trust_units: bool = False) -> Any:
     """The elastic response of two states of a grid and its changes (4D).
 
     Both states run through the model file as a log would, cell by cell
     (:func:`tmatrix.model.evaluate` and :func:`tmatrix.compute`, stress law
     included); variables are found by the model's curve names and aliases
-    (case ignored) and converted by their ``units`` attribute. With Dask
+    (case ignored) and converted by their ``units`` attribute, which must be
+    plausible for the variable's values over its whole state (the rules of
+    :func:`tmatrix.io.check_unit`: a saturation in "%" whose values all lie
+    in [0, 1] is refused, as is one without a unit whose values reach 80)
+    unless ``trust_units``. A cell whose inputs the model refuses (a missing
+    value, SW = 1.02, a temperature outside a correlation's range) is left
+    NaN and counted by reason, in one pass over the cells. With Dask
     arrays (:func:`open_state`) everything stays lazy: each chunk is one
     task, and a grid larger than memory is computed chunk by chunk when the
     result is written (:func:`write_changes`) or computed.
@@ -326,6 +552,9 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
     threads : int, default 1
         Threads of the native core within one task (Dask runs one task per
         worker thread already).
+    trust_units : bool, default False
+        Take the variables' ``units`` as declared, however implausible for
+        their values.
 
     Returns
     -------
@@ -336,7 +565,10 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
         has a missing value or one the model refuses: those cells are NaN);
         and with a vertical dimension ``twt_baseline``, ``time_shift`` [s] and
         ``time_strain`` [-]. Every variable carries ``units`` and
-        ``description`` attributes.
+        ``description`` attributes. The cells left out of each state, by
+        reason, are :func:`skipped_reasons` of the result (in the attribute
+        ``skipped_cells`` as JSON once known: at once for grids in memory,
+        in the file :func:`write_changes` writes for lazy ones).
 
     Raises
     ------
@@ -344,10 +576,15 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
         Without xarray and Dask.
     TypeError
         The states are not xarray Datasets.
+    tmatrix.io.UnitError
+        A variable's unit is implausible for its values (without
+        ``trust_units``); the message names the state, the variable, its
+        unit, the range of its values and the unit they are probably in.
     ValueError
         The states are on different grids, a variable the model reads is
-        missing, or the model integrates a density for its overburden on a
-        grid without ``vertical``.
+        missing or in a unit the package does not know, or the model
+        integrates a density for its overburden on a grid without
+        ``vertical``.
     """
     xr = _import_xarray()
     from . import model as model_file
@@ -367,8 +604,15 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
     except ValueError as error:
         raise ValueError(f"the baseline and monitor states must have the same coordinates: {error}") from None
 
-    base, base_valid = _state(xr, model, baseline, "baseline", depth, threads, vertical)
-    mon, mon_valid = _state(xr, model, monitor, "monitor", depth, threads, vertical)
+    inputs = {label: _inputs(model, state, label, depth) for label, state in (("baseline", baseline),
+                                                                               ("monitor", monitor))}
+    _judge_units(xr, model, [(label, state, *inputs[label]) for label, state in (("baseline", baseline),
+                                                                                  ("monitor", monitor))],
+                 trust_units)
+    base, base_valid, base_counts = _state(xr, model, baseline, "baseline", depth, threads, vertical,
+                                           *inputs["baseline"], trust_units=trust_units)
+    mon, mon_valid, mon_counts = _state(xr, model, monitor, "monitor", depth, threads, vertical,
+                                        *inputs["monitor"], trust_units=trust_units)
     out: Dict[str, Any] = {}
     for name in STATE_FIELDS:
         out[f"{name}_baseline"] = base[name]
@@ -396,7 +640,62 @@ def timelapse(baseline: Any, monitor: Any, *, model: Any, vertical: str = "z", d
     result.attrs["model"] = model.source
     result.attrs["frequency_hz"] = model.frequency
     result.attrs["angle_deg"] = model.angle
+    if isinstance(base_counts, Counter) and isinstance(mon_counts, Counter):
+        result.attrs[SKIPPED_ATTRIBUTE] = _skipped_json(base_counts, mon_counts)
+    else:  # lazy: one Counter per block, computed with the fields (write_changes) or by skipped_reasons
+        # (Counters of the blocks, the state's dimensions, the blocks' chunks) per state; a state in memory is
+        # one block.
+        def blocks(counts: Any, field: Any) -> Any:
+            if not isinstance(counts, Counter):
+                return counts
+            holder = np.empty((1,) * field.ndim, dtype=object)
+            holder[(0,) * field.ndim] = counts
+            return holder, field.dims, tuple((n,) for n in field.shape)
+
+        # In the encoding, which xarray carries along but never writes to a file.
+        result.encoding[_BLOCK_COUNTS] = {"baseline": blocks(base_counts, base["vp"]),
+                                          "monitor": blocks(mon_counts, mon["vp"])}
     return result
+
+
+def _skipped_json(baseline: Counter, monitor: Counter) -> str:
+    return json.dumps({"baseline": dict(baseline.most_common()), "monitor": dict(monitor.most_common())})
+
+
+def skipped_reasons(result: Any) -> Dict[str, Counter]:
+    """The cells of each state a :func:`timelapse` result leaves out, by reason.
+
+    Parameters
+    ----------
+    result : xarray.Dataset
+        A result of :func:`timelapse`, or the file :func:`write_changes`
+        wrote, opened again.
+
+    Returns
+    -------
+    dict
+        "baseline" and "monitor" -> Counter of reasons, e.g.
+        ``{"SW outside [0, 1]": 400, "no PORO": 12}``: evaluate's reasons
+        (a missing value counts every cell it lacks, a refused value once,
+        under the first problem found), and ``NO_REAL_VELOCITY``. On a lazy
+        result that was not written, this computes both states.
+
+    Raises
+    ------
+    ValueError
+        ``result`` holds no counts (not a result of :func:`timelapse`).
+    """
+    if SKIPPED_ATTRIBUTE in result.attrs:
+        found = json.loads(result.attrs[SKIPPED_ATTRIBUTE])
+        return {label: Counter(found.get(label, {})) for label in ("baseline", "monitor")}
+    lazy = result.encoding.get(_BLOCK_COUNTS)
+    if lazy is None:
+        raise ValueError(f"the dataset holds no counts of skipped cells (no attribute {SKIPPED_ATTRIBUTE!r}): not a "
+                         "result of tmatrix.timelapse")
+    import dask
+
+    base, mon = dask.compute(lazy["baseline"][0], lazy["monitor"][0])
+    return {"baseline": _sum_counts(base), "monitor": _sum_counts(mon)}
 
 
 def _thicknesses(xr: Any, state: Any, vertical: str, depth: str, thickness: Optional[str]) -> Any:
@@ -440,11 +739,12 @@ def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True)
     encoded["valid"] = encoded["valid"].astype(np.int8)  # NetCDF has no bool
     encoded = encoded.unify_chunks()  # one chunking per dimension, as the slabs need
     dim, slabs = _slabs(encoded)
+    counts = _SlabCounts(result.encoding.get(_BLOCK_COUNTS), dim)
     try:
         if path.suffix == ".zarr":
-            _write_zarr(encoded, temporary, dim, slabs, progress)
+            _write_zarr(encoded, temporary, dim, slabs, progress, counts)
         else:
-            _write_netcdf(encoded, temporary, dim, slabs, progress)
+            _write_netcdf(encoded, temporary, dim, slabs, progress, counts)
         if path.is_dir() and path.suffix == ".zarr":
             import shutil
 
@@ -459,6 +759,50 @@ def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True)
             temporary.unlink()
         raise
     return path
+
+
+class _SlabCounts:
+    """The skipped cells' counts of a lazy result, computed slab by slab with the fields they come with.
+
+    Each block's Counter is taken with the slab that holds the block's first
+    cell along the slab dimension, so it is counted once and computed by the
+    same tasks as the fields (no second run of the model).
+    """
+
+    def __init__(self, lazy: Optional[Dict[str, Any]], dim: Optional[str]):
+        self.lazy = lazy
+        self.dim = dim
+        self.totals = {"baseline": Counter(), "monitor": Counter()}
+        self.taken = False
+
+    def of_slab(self, start: int, stop: int) -> List[Any]:
+        """The block counts to compute with the slab [start, stop) of the slab dimension."""
+        if self.lazy is None:
+            return []
+        parts = []
+        for label in ("baseline", "monitor"):
+            blocks, dims, chunks = self.lazy[label]
+            if self.dim not in dims:  # not along the slabs: every block with the first slab
+                parts.append(blocks if not self.taken else blocks[(slice(0, 0),) * blocks.ndim])
+                continue
+            axis = dims.index(self.dim)
+            starts = np.concatenate([[0], np.cumsum(chunks[axis])[:-1]])
+            chosen = np.flatnonzero((starts >= start) & (starts < stop))
+            where = [slice(None)] * blocks.ndim
+            where[axis] = slice(int(chosen[0]), int(chosen[-1]) + 1) if chosen.size else slice(0, 0)
+            parts.append(blocks[tuple(where)])
+        self.taken = True
+        return parts
+
+    def add(self, computed: Sequence[Any]) -> None:
+        for label, counts in zip(("baseline", "monitor"), computed):
+            self.totals[label].update(_sum_counts(counts))
+
+    def attrs(self) -> Dict[str, str]:
+        """The attribute of the written file: the counts (none for a result in memory, which has them)."""
+        if self.lazy is None:
+            return {}
+        return {SKIPPED_ATTRIBUTE: _skipped_json(self.totals["baseline"], self.totals["monitor"])}
 
 
 def _slabs(result: Any) -> Tuple[Optional[str], List[Tuple[int, int]]]:
@@ -487,11 +831,14 @@ def _steps(slabs: List[Tuple[int, int]], progress: bool) -> Any:
 
 
 def _write_zarr(result: Any, target: Path, dim: Optional[str], slabs: List[Tuple[int, int]],
-                progress: bool) -> None:
+                progress: bool, counts: _SlabCounts) -> None:
     """``result`` into a Zarr store, slab by slab."""
     if dim is None:
         result.to_zarr(target, mode="w", consolidated=False)
         return
+    import dask
+    import zarr
+
     # Zarr takes chunks of one size (the last may be shorter), and a region
     # write must cover whole chunks: the slabs are recut on the new chunks.
     uniform = {d: max(c) for d, c in result.chunks.items()}
@@ -501,11 +848,18 @@ def _write_zarr(result: Any, target: Path, dim: Optional[str], slabs: List[Tuple
     for start, stop in _steps(slabs, progress):
         part = result.isel({dim: slice(start, stop)})
         part = part.drop_vars([name for name, v in part.variables.items() if dim not in v.dims])
+        # The slab's variables with its blocks' counts of skipped cells, in one computation: Dask optimises
+        # arrays together, so each block's model runs once for all of them.
+        names = [name for name in part.data_vars if part[name].chunks is not None]
+        values = dask.compute(*[part[name].data for name in names], *counts.of_slab(start, stop))
+        counts.add(values[len(names):])
+        part = part.assign({name: part[name].copy(data=value) for name, value in zip(names, values)})
         part.to_zarr(target, region={dim: slice(start, stop)}, consolidated=False)
+    zarr.open_group(str(target), mode="r+").attrs.update(counts.attrs())
 
 
 def _write_netcdf(result: Any, target: Path, dim: Optional[str], slabs: List[Tuple[int, int]],
-                  progress: bool) -> None:
+                  progress: bool, counts: _SlabCounts) -> None:
     if dim is None:
         result.to_netcdf(target, engine=_netcdf_engine())
         return
@@ -527,11 +881,19 @@ def _write_netcdf(result: Any, target: Path, dim: Optional[str], slabs: List[Tup
             linked = [c for c in extra if set(result[c].dims) <= set(variable.dims)]
             if linked:
                 created.attrs["coordinates"] = " ".join(linked)
+        import dask
+
         for start, stop in _steps(slabs, progress):
-            part = result.isel({dim: slice(start, stop)}).compute()  # the slab's variables in one pass
-            for name, variable in part.data_vars.items():
+            # The slab's variables (and its blocks' counts of skipped cells) in one pass.
+            part = result.isel({dim: slice(start, stop)})
+            names = list(part.data_vars)
+            values = dask.compute(*[part[name].data for name in names], *counts.of_slab(start, stop))
+            counts.add(values[len(names):])
+            for name, value in zip(names, values):
+                variable = part[name]
                 where = tuple(slice(start, stop) if d == dim else slice(None) for d in variable.dims)
-                f[str(name)][where if dim in variable.dims else ()] = np.asarray(variable.values)
+                f[str(name)][where if dim in variable.dims else ()] = np.asarray(value)
+        f.attrs.update(counts.attrs())
 
 
 def _netcdf_engine() -> Optional[str]:

@@ -5,7 +5,9 @@ mnemonic, their units as written in the file, NaN for missing samples);
 :func:`find_curve` picks a curve by a list of usual mnemonics;
 :func:`curve_in_si` and :func:`to_si` convert a curve to the units of the
 package (SI, with temperature in degC, permeability in mD and viscosity in
-cP); :func:`write_log` writes a log back, replacing the target file only once
+cP), :func:`curve_in_si` once :func:`check_unit` finds the declared unit
+plausible for the values (:data:`UNIT_RULES`; :class:`UnitError`
+otherwise, unless ``trust_units``); :func:`write_log` writes a log back, replacing the target file only once
 the new one is complete. Every problem with a file raises
 :class:`WellLogError` (a ValueError) whose message names the file, and the
 line where there is one.
@@ -53,11 +55,12 @@ import dataclasses
 import io
 import itertools
 import logging
+import math
 import os
 import re
 import secrets
 import sys
-from typing import Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -68,11 +71,17 @@ from .conditions import ATMOSPHERIC_PRESSURE
 __all__ = [
     "WellLog",
     "WellLogError",
+    "UnitError",
     "read_log",
     "write_log",
     "find_curve",
     "curve_in_si",
     "to_si",
+    "check_unit",
+    "finite_range",
+    "UNIT_RULES",
+    "UnitRule",
+    "MIN_VALUES_TO_JUDGE",
     "known_units",
     "SI_UNITS",
     "LAS_SIGNIFICANT_DIGITS",
@@ -278,6 +287,198 @@ def to_si(values: npt.ArrayLike, unit: Optional[str], quantity: str, *, name: st
         if quantity == "slowness":
             return np.asarray(1.0 / (array * scale))
         return np.asarray(array * scale + offset)
+
+
+# ---------------------------------------------------------------------------
+# Plausibility of a declared unit
+# ---------------------------------------------------------------------------
+
+#: The hint every refusal of a declared unit ends with.
+TRUST_UNITS_HINT = "pass --trust-units (trust_units=True) to take the unit as declared"
+#: Fewest finite values a curve needs before its unit is judged: a handful of
+#: samples may all sit at one end of their range (a plug's 0.8 % porosity, a
+#: tight streak), so they prove nothing about the unit.
+MIN_VALUES_TO_JUDGE = 5
+
+
+class UnitError(WellLogError):
+    """A curve's or grid variable's declared unit is implausible for its values.
+
+    Attributes
+    ----------
+    what : str
+        The curve or variable and where it comes from ("curve PHIT in well.las").
+    unit : str
+        The unit as declared ("" for none).
+    count : int
+        How many finite values were judged.
+    low, high : float
+        The range of its finite values, in the declared unit.
+    why : str
+        What is implausible about them.
+    probably : str
+        The unit the values are probably in.
+    """
+
+    def __init__(self, *, what: str, unit: str, count: int, low: float, high: float, why: str, probably: str):
+        declared = f"is declared in {unit!r}" if _unit_key(unit) else "has no unit (read as v/v)"
+        super().__init__(f"{what} {declared}, but its {count} finite values run from {low:.6g} to {high:.6g}: {why}; "
+                         f"they are probably in {probably}. Give the right unit, or {TRUST_UNITS_HINT}")
+        self.what, self.unit, self.count, self.low, self.high = what, unit, count, low, high
+        self.why, self.probably = why, probably
+
+    def __reduce__(self):  # keyword-only arguments: pickled (for worker processes) by its fields
+        return _unit_error, (self.what, self.unit, self.count, self.low, self.high, self.why, self.probably)
+
+    def named(self, what: str, count: Optional[int] = None) -> "UnitError":
+        """The same refusal for the values named ``what`` (and ``count`` values, when other than judged)."""
+        return UnitError(what=what, unit=self.unit, count=self.count if count is None else count, low=self.low,
+                         high=self.high, why=self.why, probably=self.probably)
+
+
+def _unit_error(*fields: Any) -> UnitError:
+    what, unit, count, low, high, why, probably = fields
+    return UnitError(what=what, unit=unit, count=count, low=low, high=high, why=why, probably=probably)
+
+
+@dataclasses.dataclass(frozen=True)
+class UnitRule:
+    """Values that a declared unit of a quantity cannot hold.
+
+    ``refuses(low, high)`` takes the range of a curve's finite values in the
+    declared unit; ``probably(low, high)`` names the unit they are probably in;
+    ``why`` says what is implausible about them.
+    """
+
+    quantity: str
+    units: Tuple[str, ...]
+    refuses: Callable[[float, float], bool]
+    probably: Callable[[float, float], str]
+    why: str
+
+
+_PERCENT = ("%", "pu", "p.u.", "percent")
+_FRACTION = ("", "v/v", "frac", "fraction", "dec", "decimal", "m3/m3", "-")
+
+
+def _pressure_in_pa(_low: float, high: float) -> str:
+    # A reservoir's pressures: 1-200 MPa, 10-2000 bar, 150-30000 psi.
+    return "MPa (or bar)" if high <= 300.0 else "bar (or psi)" if high <= 3000.0 else "psi (or kPa)"
+
+
+#: The table of implausible declared units, per quantity; the first rule that refuses decides.
+UNIT_RULES: Tuple[UnitRule, ...] = (
+    # Porosity, saturations and volumes. Every value of a fraction lies in [0, 1] (a neutron porosity a little
+    # below 0), so a curve in percent whose values all do reads as below 1 %: refused, unless it stays within
+    # 0.01 (then it is 0 to within a log's accuracy, about 0.01 v/v, in either unit). Low porosities in percent
+    # (0.5 to 3 %) go above 1 and pass.
+    UnitRule("fraction", _PERCENT, lambda lo, hi: 0.01 < hi <= 1.0 and lo >= -0.15, lambda lo, hi: "v/v (a fraction)",
+             "every value lies within [-0.15, 1], as a fraction's do; in percent the whole curve would be below 1 %"),
+    # A fraction goes a little above 1 where it is computed (SW = 1.02): a bad sample, which the model's checks
+    # refuse by name. Beyond 1.5, and up to 110, the curve is in percent.
+    UnitRule("fraction", _FRACTION, lambda lo, hi: 1.5 < hi <= 110.0, lambda lo, hi: "% (percent)",
+             "values go above 1.5, which no fraction does, and stay within 110, as percent do"),
+    # Pressures and stresses of rocks in the ground are above one atmosphere (1e5 Pa).
+    UnitRule("pressure", ("pa", "n/m2"), lambda lo, hi: hi < 1e5, _pressure_in_pa,
+             "every value is below one atmosphere (1e5 Pa)"),
+    UnitRule("pressure", ("kpa",), lambda lo, hi: hi < 100.0, lambda lo, hi: "MPa",
+             "every value is below one atmosphere (101 kPa)"),
+    UnitRule("pressure", ("mpa",), lambda lo, hi: hi > 1e4, lambda lo, hi: "Pa (or kPa)",
+             "values go above 10 GPa, a hundred times a deep reservoir's pressure"),
+    UnitRule("pressure", ("bar", "barg"), lambda lo, hi: hi > 1e5, lambda lo, hi: "Pa",
+             "values go above 1e5 bar (10 GPa)"),
+    UnitRule("pressure", ("psi", "psia", "psig"), lambda lo, hi: hi > 1e6, lambda lo, hi: "Pa",
+             "values go above 1e6 psi (7 GPa)"),
+    # Reservoir temperatures run from about 0 to 350 degC.
+    UnitRule("temperature", ("degc", "c", "deg_c", "celsius"), lambda lo, hi: lo > 270.0, lambda lo, hi: "K",
+             "every value is above 270 degC; kelvin are (0 degC is 273.15 K)"),
+    UnitRule("temperature", ("k", "degk", "kelvin"), lambda lo, hi: hi < 200.0, lambda lo, hi: "degC",
+             "every value is below 200 K (-73 degC)"),
+    # Rocks weigh 1.5-3 g/cm3, reservoir fluids 0.05-1.2 g/cm3; no material is denser than 23 g/cm3.
+    UnitRule("density", ("kg/m3", "k/m3", "kgm3"), lambda lo, hi: hi < 20.0, lambda lo, hi: "g/cm3",
+             "every value is below 20 kg/m3, lighter than any rock or reservoir fluid"),
+    UnitRule("density", ("g/cm3", "g/cc", "gm/cc", "gm/cm3", "g/c3", "gr/cc", "gr/cm3"), lambda lo, hi: hi > 30.0,
+             lambda lo, hi: "kg/m3", "values go above 30 g/cm3, denser than any material"),
+    UnitRule("density", ("lb/ft3", "lbm/ft3"), lambda lo, hi: hi < 5.0, lambda lo, hi: "g/cm3",
+             "every value is below 5 lb/ft3 (80 kg/m3)"),
+    # Moduli of minerals are tens of GPa, of reservoir fluids 1e7 to 3e9 Pa.
+    UnitRule("modulus", ("pa", "n/m2"), lambda lo, hi: hi < 1e6,
+             lambda lo, hi: "GPa" if hi <= 1e3 else "MPa", "every value is below 1e6 Pa, softer than any mineral "
+             "or reservoir fluid"),
+    UnitRule("modulus", ("kpa",), lambda lo, hi: hi < 1e3, lambda lo, hi: "GPa (or MPa)",
+             "every value is below 1e3 kPa (1 MPa)"),
+    UnitRule("modulus", ("mpa",), lambda lo, hi: hi > 1e7, lambda lo, hi: "Pa", "values go above 1e7 MPa (10 TPa)"),
+    UnitRule("modulus", ("gpa",), lambda lo, hi: hi > 1e4, lambda lo, hi: "MPa" if hi <= 1e7 else "Pa",
+             "values go above 1e4 GPa, stiffer than any material (diamond: 443 GPa)"),
+    # Rocks carry sound at 100 to 8000 m/s.
+    UnitRule("velocity", ("m/s", "m/sec"), lambda lo, hi: hi < 20.0, lambda lo, hi: "km/s",
+             "every value is below 20 m/s, slower than sound in any rock"),
+    UnitRule("velocity", ("km/s", "km/sec"), lambda lo, hi: hi > 20.0, lambda lo, hi: "m/s",
+             "values go above 20 km/s, faster than sound in any rock"),
+    UnitRule("velocity", ("ft/s", "ft/sec", "f/s"), lambda lo, hi: hi < 60.0, lambda lo, hi: "kft/s",
+             "every value is below 60 ft/s, slower than sound in any rock"),
+    UnitRule("velocity", ("kft/s", "kft/sec"), lambda lo, hi: hi > 60.0, lambda lo, hi: "ft/s",
+             "values go above 60 kft/s, faster than sound in any rock"),
+    # Sonic slownesses: 40 to 1500 us/ft (130 to 5000 us/m).
+    UnitRule("slowness", ("us/ft", "us/f", "usec/ft", "usec/f"), lambda lo, hi: lo > 1500.0,
+             lambda lo, hi: "a velocity (m/s or ft/s)", "every value is above 1500 us/ft (slower than 200 m/s)"),
+    UnitRule("slowness", ("us/ft", "us/f", "usec/ft", "usec/f"), lambda lo, hi: hi < 25.0,
+             lambda lo, hi: "a velocity (km/s or kft/s)", "every value is below 25 us/ft (faster than 12 km/s)"),
+    UnitRule("slowness", ("us/m", "usec/m"), lambda lo, hi: lo > 5000.0,
+             lambda lo, hi: "a velocity (m/s or ft/s)", "every value is above 5000 us/m (slower than 200 m/s)"),
+    UnitRule("slowness", ("us/m", "usec/m"), lambda lo, hi: hi < 80.0,
+             lambda lo, hi: "a velocity (km/s) or us/ft", "every value is below 80 us/m (faster than 12 km/s)"),
+    UnitRule("slowness", ("s/m",), lambda lo, hi: hi > 0.1, lambda lo, hi: "us/m",
+             "values go above 0.1 s/m (slower than 10 m/s)"),
+)
+
+
+def finite_range(values: npt.ArrayLike) -> Tuple[int, float, float]:
+    """How many values are finite, and their least and greatest (NaN, NaN when none)."""
+    array = np.asarray(values, dtype=np.float64)
+    finite = array[np.isfinite(array)]
+    if not finite.size:
+        return 0, math.nan, math.nan
+    return int(finite.size), float(finite.min()), float(finite.max())
+
+
+def check_unit(values: npt.ArrayLike, unit: Optional[str], quantity: str, *, name: str = "",
+               count_low_high: Optional[Tuple[int, float, float]] = None) -> None:
+    """UnitError when the declared unit of a quantity is implausible for the values (see :data:`UNIT_RULES`).
+
+    Judged on the finite values (NaN and infinities are ignored), and only
+    when there are at least :data:`MIN_VALUES_TO_JUDGE` of them. A unit the
+    package does not know is left to :func:`to_si` to refuse.
+
+    Parameters
+    ----------
+    values : array_like
+        The values in ``unit``; ignored when ``count_low_high`` is given.
+    unit : str or None
+        The unit as declared; "" or None for none.
+    quantity : str
+        One of the keys of :data:`SI_UNITS`.
+    name : str, optional
+        The curve or variable and its source, for the message ("curve PHIT in
+        well.las").
+    count_low_high : (int, float, float), optional
+        The number of finite values and their range, where the caller has them
+        already (a grid reduced chunk by chunk).
+
+    Raises
+    ------
+    UnitError
+        A rule refuses the unit; the message names ``name``, the unit, the
+        range seen and the unit the values probably are in.
+    """
+    key = _unit_key(unit)
+    count, low, high = finite_range(values) if count_low_high is None else count_low_high
+    if count < MIN_VALUES_TO_JUDGE:
+        return
+    for rule in UNIT_RULES:
+        if rule.quantity == quantity and key in rule.units and rule.refuses(low, high):
+            raise UnitError(what=name or "the values", unit=str(unit or ""), count=count, low=low, high=high,
+                            why=rule.why, probably=rule.probably(low, high))
 
 
 # ---------------------------------------------------------------------------
@@ -491,8 +692,9 @@ def find_curve(log: WellLog, aliases: Sequence[str], what: str) -> str:
                        f"the log has {', '.join(log.curves)}")
 
 
-def curve_in_si(log: WellLog, name: str, quantity: str, assume_unit: Optional[str] = None) -> _Floats:
-    """A curve of the log converted by :func:`to_si`.
+def curve_in_si(log: WellLog, name: str, quantity: str, assume_unit: Optional[str] = None, *,
+                trust_units: bool = False) -> _Floats:
+    """A curve of the log converted by :func:`to_si`, once its unit is judged plausible by :func:`check_unit`.
 
     Parameters
     ----------
@@ -504,7 +706,11 @@ def curve_in_si(log: WellLog, name: str, quantity: str, assume_unit: Optional[st
         units they are returned in.
     assume_unit : str, optional
         Unit to use instead of the one in the file (for files whose units
-        are missing or wrong).
+        are missing or wrong); judged as the file's would be.
+    trust_units : bool, default False
+        Take the unit as declared, however implausible for the values (a
+        porosity in % whose values all lie in [0, 1], a pressure in Pa whose
+        values look like MPa; see :data:`UNIT_RULES`).
 
     Returns
     -------
@@ -513,16 +719,21 @@ def curve_in_si(log: WellLog, name: str, quantity: str, assume_unit: Optional[st
 
     Raises
     ------
+    UnitError
+        The unit is implausible for the curve's values (without
+        ``trust_units``); the message names the file, the curve, the unit,
+        the range of the values and the unit they are probably in.
     WellLogError
         No such curve, or its unit is unknown or missing; the message names
         the file and the curve.
     """
     mnemonic = find_curve(log, [name], f"{name!r}")
-    if assume_unit is None:
-        return to_si(log.curves[mnemonic], log.units[mnemonic], quantity,
-                     name=f"curve {mnemonic} in {log.source}")
-    return to_si(log.curves[mnemonic], assume_unit, quantity,
-                 name=f"curve {mnemonic} in {log.source} (unit assumed)")
+    unit = log.units[mnemonic] if assume_unit is None else assume_unit
+    what = f"curve {mnemonic} in {log.source}" + ("" if assume_unit is None else " (unit assumed)")
+    converted = to_si(log.curves[mnemonic], unit, quantity, name=what)
+    if not trust_units:
+        check_unit(log.curves[mnemonic], unit, quantity, name=what)
+    return converted
 
 
 # ---------------------------------------------------------------------------

@@ -1243,7 +1243,7 @@ INVALID_POLICIES = ("error", "skip")
 CurveReader = Callable[[str, Curve, str], Tuple[str, np.ndarray]]
 
 
-def log_reader(log, assume_units: Optional[Mapping[str, str]] = None) -> CurveReader:
+def log_reader(log, assume_units: Optional[Mapping[str, str]] = None, trust_units: bool = False) -> CurveReader:
     """Reads model curves from a :class:`tmatrix.io.WellLog`, converted to the package's units."""
     from . import io
 
@@ -1260,7 +1260,7 @@ def log_reader(log, assume_units: Optional[Mapping[str, str]] = None) -> CurveRe
                 raise io.WellLogError(f"{log.source}: curve {name} of {key} must be dimensionless; its unit is "
                                       f"{log.units[name]!r}")
             return name, values
-        return name, io.curve_in_si(log, name, target, assume_unit=unit)
+        return name, io.curve_in_si(log, name, target, assume_unit=unit, trust_units=trust_units)
 
     return read
 
@@ -1329,13 +1329,13 @@ class _Evaluation:
     and the per-sample inputs assembled; messages name each value by the user's curve or key."""
 
     def __init__(self, model: Model, log, overrides: Optional[Mapping[str, Any]],
-                 assume_units: Optional[Mapping[str, str]], check: bool, invalid: str):
+                 assume_units: Optional[Mapping[str, str]], check: bool, invalid: str, trust_units: bool = False):
         self.model = model
         self.log = log
         self.overrides = dict(overrides or {})
         self.assume_units = assume_units
         self.check = check
-        self.reader = log_reader(log, assume_units) if log is not None else None
+        self.reader = log_reader(log, assume_units, trust_units) if log is not None else None
         self.reasons: Counter = Counter()
         self.masks: List[np.ndarray] = []
         self.bad = _InvalidSamples(invalid == "skip")
@@ -1600,7 +1600,7 @@ class _Evaluation:
 
 def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] = None,
              assume_units: Optional[Mapping[str, str]] = None, check: bool = True,
-             invalid: str = "error") -> Evaluation:
+             invalid: str = "error", trust_units: bool = False) -> Evaluation:
     """The per-sample inputs of :func:`tmatrix.compute` that ``model`` gives on ``log``.
 
     Parameters
@@ -1626,6 +1626,11 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
         skipped (NaN inputs) and counts it in ``reasons``, e.g. "SW outside
         [0, 1]" or "gas outside its correlation's range". "skip" needs
         ``check=True``.
+    trust_units : bool, default False
+        Take every curve's unit as declared, even where its values are
+        implausible in it (a porosity declared ``%`` whose values are all
+        fractions); by default such a curve is refused
+        (:class:`tmatrix.io.UnitError`).
 
     Returns
     -------
@@ -1636,7 +1641,8 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
     ModelError
         A curve is needed but no log is given.
     tmatrix.io.WellLogError
-        A curve is missing from the log, or its unit is unknown.
+        A curve is missing from the log, or its unit is unknown
+        (:class:`tmatrix.io.UnitError`: implausible for its values).
     ValueError
         A value out of range, naming the key and the sample index (with
         ``invalid="error"``); ``invalid`` is not one of the policies, or is
@@ -1646,4 +1652,4 @@ def evaluate(model: Model, log=None, *, overrides: Optional[Mapping[str, Any]] =
         raise ValueError(f"invalid must be one of {', '.join(map(repr, INVALID_POLICIES))}; got {invalid!r}")
     if invalid == "skip" and not check:
         raise ValueError("invalid='skip' needs check=True: the checks find the samples to skip")
-    return _Evaluation(model, log, overrides, assume_units, check, invalid).run()
+    return _Evaluation(model, log, overrides, assume_units, check, invalid, trust_units).run()

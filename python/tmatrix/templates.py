@@ -323,12 +323,13 @@ def _default_second(model: model_file.Model, first: str) -> str:
     return next(key for key in candidates if key != first)
 
 
-def _read_held(model: model_file.Model, log, skip: Sequence[str], need_depth: bool) -> Dict[str, float]:
+def _read_held(model: model_file.Model, log, skip: Sequence[str], need_depth: bool,
+               trust_units: bool = False) -> Dict[str, float]:
     """The median of every curve the model reads (but those of ``skip``) over the log's complete samples."""
     from . import io
 
     keys = _keys(model)
-    reader = model_file.log_reader(log)
+    reader = model_file.log_reader(log, trust_units=trust_units)
     read: Dict[str, np.ndarray] = {}
     for key, curve in model.curves():
         if key in skip or (key == "rock.depth" and not need_depth):
@@ -350,7 +351,8 @@ def _read_held(model: model_file.Model, log, skip: Sequence[str], need_depth: bo
 
 def rock_physics_template(model: model_file.Model, *, first: Optional[Tuple[str, npt.ArrayLike]] = None,
                           second: Optional[Tuple[str, npt.ArrayLike]] = None, depth: Optional[float] = None,
-                          log=None, hold: Optional[Mapping[str, float]] = None, threads: int = 0) -> Template:
+                          log=None, hold: Optional[Mapping[str, float]] = None, threads: int = 0,
+                          trust_units: bool = False) -> Template:
     """The model's acoustic impedance and Vp/Vs on a grid of two of its parameters.
 
     Every other input is what the model file says. Where it names a log
@@ -383,6 +385,10 @@ def rock_physics_template(model: model_file.Model, *, first: Optional[Tuple[str,
         place of the model file's or the log's.
     threads : int, default 0
         Worker threads of :func:`tmatrix.compute`; 0 uses all cores.
+    trust_units : bool, default False
+        Take the log's units as declared even where they are implausible for
+        the curves' values (:func:`tmatrix.io.curve_in_si`); by default such
+        a curve is refused with :class:`tmatrix.io.UnitError`.
 
     Returns
     -------
@@ -427,7 +433,7 @@ def rock_physics_template(model: model_file.Model, *, first: Optional[Tuple[str,
                if key not in skip and (key != "rock.depth" or (need_depth and depth is None))]
     held: Dict[str, float] = {}
     if log is not None:
-        held = _read_held(model, log, tuple(skip), need_depth and depth is None)
+        held = _read_held(model, log, tuple(skip), need_depth and depth is None, trust_units)
     elif missing:
         raise ValueError(f"{model.source}: the model reads curves for {', '.join(missing)}; give a log "
                          "(their medians are used) or values for them")

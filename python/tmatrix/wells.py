@@ -118,7 +118,7 @@ def _model_of(model: Any):
 def run_well(log: PathLike, model: Any, output: PathLike, *, invalid: str = "error",
              assume_units: Optional[Mapping[str, str]] = None, check: bool = True, threads: int = 0,
              other_text: Optional[str] = None, keep_results: bool = False,
-             progress: Optional[Callable[[int], None]] = None) -> WellRun:
+             progress: Optional[Callable[[int], None]] = None, trust_units: bool = False) -> WellRun:
     """Run a model file on one log file and write the log with the results.
 
     Parameters
@@ -138,6 +138,10 @@ def run_well(log: PathLike, model: Any, output: PathLike, *, invalid: str = "err
         Curve mnemonic -> unit, in place of what the file says.
     check : bool, default True
         Check the values; ``check=False`` computes whatever they are.
+    trust_units : bool, default False
+        Take the curves' units as declared even where they are implausible
+        for the values (see :func:`tmatrix.io.curve_in_si`); by default such
+        a curve stops the well.
     threads : int, default 0
         Threads of :func:`tmatrix.compute` (0: all cores).
     other_text : str, optional
@@ -158,7 +162,7 @@ def run_well(log: PathLike, model: Any, output: PathLike, *, invalid: str = "err
     ------
     WellRunError
         The log cannot be read, a curve the model needs is missing or in an
-        unknown unit, or (with ``invalid="error"``) a value is invalid; the
+        unknown unit or one implausible for its values, or (with ``invalid="error"``) a value is invalid; the
         message names the file and, for a value, its depth and sample.
     ValueError
         ``invalid`` is not "error" or "skip", or is "skip" with
@@ -191,7 +195,8 @@ def run_well(log: PathLike, model: Any, output: PathLike, *, invalid: str = "err
         return message[:found.start()] + where(sample(int(found.group(1)))) + message[found.end():]
 
     try:
-        evaluation = model_file.evaluate(model, well, assume_units=assumed, check=check, invalid=invalid)
+        evaluation = model_file.evaluate(model, well, assume_units=assumed, check=check, invalid=invalid,
+                                         trust_units=trust_units)
     except (well_io.WellLogError, model_file.ModelError) as error:
         raise WellRunError(str(error)) from None
     except ValueError as error:
@@ -377,7 +382,7 @@ def map_wells(job: Callable[..., WellRun], sources: Sequence[str], arguments: Se
 def run_wells(logs: Sequence[PathLike], model: Any, output_dir: PathLike, *, suffix: Optional[str] = None,
               invalid: str = "error", assume_units: Optional[Mapping[str, str]] = None, check: bool = True,
               workers: int = 0, threads: Optional[int] = None, scheduler: Optional[str] = None,
-              done: Optional[Callable[[WellRun], None]] = None) -> List[WellRun]:
+              done: Optional[Callable[[WellRun], None]] = None, trust_units: bool = False) -> List[WellRun]:
     """Run a model file on many log files, one output per log in ``output_dir``, wells in parallel.
 
     A well that fails (a log that cannot be read, a curve missing, an
@@ -396,7 +401,7 @@ def run_wells(logs: Sequence[PathLike], model: Any, output_dir: PathLike, *, suf
     suffix : str, optional
         ".las" or ".csv" to write every output in that format; by default
         each output has its log's format.
-    invalid, assume_units, check
+    invalid, assume_units, check, trust_units
         As for :func:`run_well`.
     workers : int, default 0
         Worker processes (0: one per core, at most one per well; 1: one well
@@ -435,4 +440,4 @@ def run_wells(logs: Sequence[PathLike], model: Any, output_dir: PathLike, *, suf
         threads = max(1, cores // max(1, parallel)) if scheduler is None else 0
     return map_wells(run_well, sources, [(model, out) for out in outputs], workers=workers, scheduler=scheduler,
                      done=done, invalid=invalid, assume_units=dict(assume_units or {}), check=check,
-                     threads=threads)
+                     trust_units=trust_units, threads=threads)

@@ -132,6 +132,14 @@ on such a log (tmatrix.wells.run_well): it raises WellRunError and writes
 nothing, or writes the whole output, which reads back with every sample and
 NaN results where it skipped; with invalid="skip" no sample's value stops it.
 
+Units are judged as the package documents: a log's porosity curve (for
+run_well), or a grid's PORO, SW or PRESSURE (for timelapse), whose declared
+unit cannot be right for its values (at least five finite values: fractions
+all within [0.02, 1] declared percent, percent up to 2..100 declared a
+fraction or without a unit, MPa-sized values declared Pa, Pa-sized values
+declared MPa) is refused, never converted quietly; with trust_units=True no
+refusal names --trust-units.
+
 Every breach is printed with its case as JSON, ready for the corpus, and
 makes the run fail.
 """
@@ -1040,12 +1048,35 @@ DOCUMENTED.update({target: (TypeError, ValueError) for target in STRESS_TARGETS}
 DOCUMENTED["compute_stressed"] = DOCUMENTED["compute"]  # a non-positive frequency with check=False: RuntimeError
 
 
+def timelapse_unit_problems(kwargs, outcome):
+    """The grid variables' units as for a log's curves: refused where they cannot be right, unless trusted."""
+    import xarray as xr
+
+    model = kwargs.get("model")
+    text = ""
+    if isinstance(model, str) and os.path.isfile(model):
+        with open(model, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    implausible = None
+    for label in ("baseline", "monitor"):
+        state = kwargs.get(label)
+        if not isinstance(state, xr.Dataset):
+            return []
+        for name, quantity in (("PORO", "fraction"), ("SW", "fraction"), ("PRESSURE", "pressure")):
+            if name in state and f'"{name}"' in text and state[name].dtype.kind in "biuf" and \
+                    clearly_implausible(state[name].values, state[name].attrs.get("units", ""), quantity):
+                implausible = implausible or f"the {label} state's {name} in {state[name].attrs.get('units', '')!r}"
+    return unit_problems(outcome.error, kwargs.get("trust_units", False) is True, implausible)
+
+
 def judge_stress(target, kwargs, built, outcome):
     problems = unchanged_inputs(built)
     allowed = 1
     if len(outcome.warnings) > allowed:
         problems.append(f"{len(outcome.warnings)} RuntimeWarnings: {[str(w.message) for w in outcome.warnings]}")
     r = outcome.result
+    if target == "timelapse":
+        problems += timelapse_unit_problems(kwargs, outcome)
     if outcome.error is not None or r is None:
         return problems
     check = kwargs.get("check", True) is True
@@ -1461,7 +1492,7 @@ DOCUMENTED["table_text"] = (TypeError, ValueError)
 # temperature from the index as depth.
 WELL_MODEL = """\
 [curves]
-porosity = ["PHIT", "NPHI", "Ölfrac", "SW"]
+porosity = ["PHIT", "NPHI", "Ölfrac", "SW", "PHIE", "PORO"]
 [rock]
 porosity = "porosity"
 permeability = "100 mD"
@@ -1480,7 +1511,7 @@ connected = 0.5
 """
 
 
-def run_well(log, output, invalid="error"):
+def run_well(log, output, invalid="error", trust_units=False):
     """tmatrix.wells.run_well of WELL_MODEL on the log, into a fresh folder FILE_DIR/run."""
     model = os.path.join(FILE_DIR, "model.toml")
     if not os.path.exists(model):
@@ -1488,7 +1519,44 @@ def run_well(log, output, invalid="error"):
             f.write(WELL_MODEL)
     folder = os.path.join(FILE_DIR, "run")
     shutil.rmtree(folder, ignore_errors=True)
-    return twells.run_well(log, model, os.path.join(folder, output), invalid=invalid, threads=1)
+    return twells.run_well(log, model, os.path.join(folder, output), invalid=invalid, threads=1,
+                           trust_units=trust_units)
+
+
+# Spellings of a fraction's units, and the values no declared unit of a quantity can hold, well inside the
+# bounds the package draws (its rules may refuse more, near those bounds, but never less).
+PERCENT_SPELLINGS = {"%", "pu", "p.u.", "percent"}
+FRACTION_SPELLINGS = {"", "v/v", "frac", "fraction", "dec", "decimal", "m3/m3", "-"}
+
+
+def clearly_implausible(values, unit, quantity):
+    """True when ``values`` (at least five finite ones) cannot be in ``unit``: fractions (all within [0.02, 1])
+    declared percent, percent (up to 2..100) declared a fraction, MPa (below 5e4) declared Pa, Pa declared MPa."""
+    try:
+        array = np.asarray(values, dtype=float).ravel()
+    except (TypeError, ValueError):
+        return False
+    finite = array[np.isfinite(array)]
+    if finite.size < 5:
+        return False
+    high, key = float(finite.max()), re.sub(r"\s+", "", str(unit)).lower()
+    if quantity == "fraction":
+        return ((key in PERCENT_SPELLINGS and 0.02 <= high <= 1.0)
+                or (key in FRACTION_SPELLINGS and 2.0 <= high <= 100.0))
+    if quantity == "pressure":
+        return (key == "pa" and high < 5e4) or (key == "mpa" and high > 2e4)
+    return False
+
+
+def unit_problems(error, trust_units, implausible):
+    """A unit the package calls implausible is refused (never converted quietly) unless trusted, and a trusted unit
+    is never refused for its values."""
+    hinted = error is not None and "--trust-units" in str(error)
+    if trust_units and hinted:
+        return [f"with trust_units=True a unit was still refused: '{str(error)[:160]}'"]
+    if not trust_units and implausible and error is None:
+        return [f"{implausible} was converted quietly instead of refused"]
+    return []
 
 
 def judge_run_well(kwargs, outcome):
@@ -1496,6 +1564,17 @@ def judge_run_well(kwargs, outcome):
     where it skipped; with invalid="skip" no value stops it."""
     folder = os.path.join(FILE_DIR, "run")
     left = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    log = call(tio.read_log, {"path": kwargs["log"]})
+    implausible = None
+    if log.error is None:
+        by_lower = {name.lower(): name for name in log.result.curves}
+        read = next((by_lower[a.lower()] for a in ["PHIT", "NPHI", "Ölfrac", "SW", "PHIE", "PORO"]
+                     if a.lower() in by_lower), None)
+        if read is not None and clearly_implausible(log.result.curves[read], log.result.units[read], "fraction"):
+            implausible = f"the porosity curve {read} in {log.result.units[read]!r}"
+    problems = unit_problems(outcome.error, kwargs.get("trust_units", False), implausible)
+    if problems:
+        return problems
     if outcome.error is not None:
         message = str(outcome.error)
         if left:
@@ -3028,16 +3107,39 @@ def timelapse_case(draw):
             (("RHOB", "density"),) if integrated else ())
         variables = {name: draw(shaped(Chooser(draw(SEEDS)).values([kind], count, k.noise), sizes, k))
                      for name, kind in kinds}
+        pressure_unit = rng.choice(["Pa", "Pa", "MPa", "MPa", "furlongs"])
+        if pressure_unit == "MPa" and rng.random() < 0.7:  # mostly the values in the unit declared
+            variables["PRESSURE"] = scaled(variables["PRESSURE"], 1e-6)
+        sw_unit = rng.choice(["", "", "v/v", "%"])
+        if rng.random() < 0.25:  # saturations in percent, whatever the unit says
+            variables["SW"] = scaled(variables["SW"], 100.0)
         if k.types and rng.random() < 0.2:
             del variables[rng.choice(sorted(variables))]
         return {"dataset": {"dims": dims, "sizes": sizes, "vars": variables, "depth": depth,
-                            "units": {"PRESSURE": rng.choice(["Pa", "Pa", "MPa", "furlongs"]),
+                            "units": {"PRESSURE": pressure_unit, "SW": sw_unit,
                                       "RHOB": rng.choice(["kg/m3", "g/cm3", "g/cm3", ""])}}}
     text = GRID_MODEL if not k.types or rng.random() < 0.7 else GRID_MODEL.replace("PORO", "PHIT")
     if integrated:
         text = text.replace('{ gradient = "22 kPa/m" }', '{ density = "RHOB", water_depth = "50 m" }')
     args = {"baseline": state(), "monitor": state(), "model": {"file": {"name": "grid.toml", "text": text}}}
+    if rng.random() < 0.25:
+        args["trust_units"] = True
     return {"target": "timelapse", "args": args}
+
+
+def scaled(value, factor):
+    """A drawn value (a number or an array recipe of numbers) times ``factor``; anything else as it is."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return value * factor
+    if isinstance(value, dict) and isinstance(value.get("array"), dict):
+        recipe = dict(value["array"])
+        if isinstance(recipe.get("values"), list):
+            recipe["values"] = [v * factor if isinstance(v, (int, float)) and not isinstance(v, bool) else v
+                                for v in recipe["values"]]
+        elif isinstance(recipe.get("fill"), (int, float)) and not isinstance(recipe.get("fill"), bool):
+            recipe["fill"] = recipe["fill"] * factor
+        return {"array": recipe}
+    return value
 
 
 # Model files: valid ones (the package's example and smaller ones), mutated a
@@ -3284,7 +3386,8 @@ def model_case(draw):
 
 LOG_CURVES = [("RHOB", "G/C3", 1.9, 2.9), ("DT", "US/F", 50.0, 150.0), ("NPHI", "V/V", 0.0, 0.5),
               ("GR", "GAPI", 0.0, 200.0), ("PHIT", "", 0.0, 0.4), ("SW", "%", 0.0, 100.0),
-              ("TEMP", "DEGC", 10.0, 150.0), ("Vp", "m/s", 1500.0, 6000.0), ("Ölfrac", "v/v", 0.0, 1.0)]
+              ("TEMP", "DEGC", 10.0, 150.0), ("Vp", "m/s", 1500.0, 6000.0), ("Ölfrac", "v/v", 0.0, 1.0),
+              ("PHIE", "%", 0.05, 0.3), ("PORO", "v/v", 5.0, 30.0)]  # the last two: units that cannot be right
 DATA_TOKENS = ["abc", "1.2.3", "nan", "NaN", "-nan", "inf", "-Infinity", "1e400", "-1e400", "", "0x10", "١٢",
                "1_000", "−1", "1e", ".", "+", "1,5", '"1.5"', "-999.25", "-999.2500", "-999.250000001",
                "-999.2499999999", "-9999", "1.7976931348623157e308", "1e308", "-1.7976931348e308", "1.797693135e308",
@@ -3473,7 +3576,8 @@ def run_well_case(draw):
         return case
     output = pick(draw, [(2, "out.las"), (1, "out.csv")])
     return {"target": "run_well", "args": {"log": case["args"]["path"], "output": output,
-                                           "invalid": pick(draw, [(1, "error"), (1, "skip")])}}
+                                           "invalid": pick(draw, [(1, "error"), (1, "skip")]),
+                                           "trust_units": pick(draw, [(3, False), (1, True)])}}
 
 
 @st.composite

@@ -487,6 +487,14 @@ def run_wells_table(job: Callable, sources: Sequence[str], arguments: Sequence[t
 # ------------------------------------------------------------------- parsing
 
 
+def trust_units_option(parser: argparse.ArgumentParser) -> None:
+    """--trust-units: take the units of curves and grid variables as declared (tmatrix.io.UNIT_RULES)."""
+    parser.add_argument("--trust-units", action="store_true",
+                        help="take every curve's (or grid variable's) unit as declared, even where it is "
+                             "implausible for the values (a porosity in %% whose values all lie in [0, 1], a "
+                             "pressure in Pa whose values look like MPa); by default such a curve is refused")
+
+
 def positive(text: str) -> float:
     value = number(text)
     if not value > 0:

@@ -14,7 +14,7 @@ import numpy as np
 
 from .. import __version__
 from .common import (CliError, finish_summary, many_wells_options, many_wells_outputs, require_plotting,
-                     run_wells_table, save_figure, threads_per_worker, value_range)
+                     run_wells_table, save_figure, threads_per_worker, trust_units_option, value_range)
 from .run import parse_assumed_units
 
 _FREE = re.compile(r"^\s*(?P<key>[^=]+?)\s*=\s*(?P<lo>[^.][^=]*?)\s*\.\.\s*(?P<hi>[^=]+?)\s*$")
@@ -83,7 +83,7 @@ def parse_targets(items: List[str]) -> Dict[str, Tuple[str, Optional[float]]]:
     return targets
 
 
-def _measured(log, name: str, curve: str, assumed: Dict[str, str]) -> np.ndarray:
+def _measured(log, name: str, curve: str, assumed: Dict[str, str], trust_units: bool = False) -> np.ndarray:
     """A target curve in the package's units: velocities [m/s] (from a velocity or a slowness curve), or vp/vs."""
     from .. import io as well_io
 
@@ -92,7 +92,8 @@ def _measured(log, name: str, curve: str, assumed: Dict[str, str]) -> np.ndarray
     if name == "vp_vs":
         return np.asarray(log.curves[mnemonic], dtype=float)
     quantity = "velocity" if unit.strip().lower() in _VELOCITY_UNITS else "slowness"
-    return well_io.curve_in_si(log, mnemonic, quantity, assume_unit=assumed.get(mnemonic.upper()))
+    return well_io.curve_in_si(log, mnemonic, quantity, assume_unit=assumed.get(mnemonic.upper()),
+                               trust_units=trust_units)
 
 
 def _mnemonic(parameter: str) -> str:
@@ -111,7 +112,8 @@ def cmd_fit(args: argparse.Namespace) -> int:
                    smooth=args.smooth, posterior=not args.no_posterior,
                    family_names=args.family_names.split(",") if args.family_names else None,
                    substitute=list(args.substitute or []), predict_frequency=args.predict_frequency,
-                   assume_units=parse_assumed_units(args.assume_units), check=not args.no_check)
+                   assume_units=parse_assumed_units(args.assume_units), check=not args.no_check,
+                   trust_units=args.trust_units)
     try:
         model = model_file.read_model(args.model)
     except model_file.ModelError as error:
@@ -149,7 +151,7 @@ def fit_well(log: str, model, output: str, **options) -> "WellRun":
 
 
 def _fit_log(log_path: str, model, output: str, *, targets, free, priors, smooth, posterior, family_names,
-             substitute, predict_frequency, assume_units, check, threads=0, plot=None):
+             substitute, predict_frequency, assume_units, check, threads=0, plot=None, trust_units=False):
     """The fit of one log, written to ``output``: its WellRun and the summary's lines.
 
     Raises tmatrix.wells.WellRunError for anything wrong with this log, the model on it or the options.
@@ -163,8 +165,10 @@ def _fit_log(log_path: str, model, output: str, *, targets, free, priors, smooth
     try:
         log = well_io.read_log(log_path)
         depth = well_io.curve_in_si(log, log.index, "depth", assume_unit=assume_units.get(log.index.upper()))
-        measured = {name: _measured(log, name, curve, assume_units) for name, (curve, _) in targets.items()}
-        evaluation = model_file.evaluate(model, log, assume_units=assume_units, check=check)
+        measured = {name: _measured(log, name, curve, assume_units, trust_units)
+                    for name, (curve, _) in targets.items()}
+        evaluation = model_file.evaluate(model, log, assume_units=assume_units, check=check,
+                                         trust_units=trust_units)
     except (well_io.WellLogError, model_file.ModelError, ValueError) as error:
         raise WellRunError(str(error)) from None
     n = len(log)
@@ -212,7 +216,8 @@ def _fit_log(log_path: str, model, output: str, *, targets, free, priors, smooth
             raise WellRunError(f"--substitute {fluid}: the model file's fluids are {', '.join(names)}")
         overrides = {f"fluids.{f.name}.saturation": (1.0 if f.name == fluid else 0.0) for f in model.fluids}
         try:
-            filled = model_file.evaluate(model, log, overrides=overrides, assume_units=assume_units, check=check)
+            filled = model_file.evaluate(model, log, overrides=overrides, assume_units=assume_units, check=check,
+                                         trust_units=trust_units)
         except (ValueError, well_io.WellLogError) as error:
             raise WellRunError(f"--substitute {fluid}: {error}") from None
         changes = {k: filled.per_sample[k] for k in ("fluid_bulk_modulus", "fluid_density", "viscosity")}
@@ -299,6 +304,7 @@ def add_parser(commands) -> None:
                                                         "and misfit against depth; needs matplotlib")
     fit.add_argument("--assume-units", action="append", metavar="CURVE=UNIT",
                      help="a unit to assume for a curve, in place of what the file says; repeat for more")
+    trust_units_option(fit)
     fit.add_argument("--threads", type=int, default=0, metavar="T",
                      help="threads of each well's computation (default 0: all cores, shared among the workers)")
     many_wells_options(fit)

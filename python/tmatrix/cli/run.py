@@ -37,6 +37,8 @@ def cmd_run(args: argparse.Namespace) -> int:
     args.input = args.input[0] if args.input else None
     if args.assume_units:
         raise CliError("--assume-units applies to the curves of a model run; give --model")
+    if args.trust_units:
+        raise CliError("--trust-units applies to the curves of a model run; give --model")
     if args.invalid == "skip" and args.no_check:
         raise CliError("--invalid skip needs the checks that find the invalid samples; drop --no-check")
     if args.input is not None and args.input.lower().endswith(".las"):
@@ -206,7 +208,8 @@ def run_model(args: argparse.Namespace, started: float) -> int:
         try:
             run = wells.run_well(args.input[0], model, args.output or "-", invalid=args.invalid,
                                  assume_units=assumed, check=not args.no_check, threads=args.threads,
-                                 other_text=_echo(model), keep_results=True, progress=advance)
+                                 other_text=_echo(model), keep_results=True, progress=advance,
+                                 trust_units=args.trust_units)
         except wells.WellRunError as error:
             raise CliError(str(error)) from None
     n = run.samples
@@ -260,6 +263,7 @@ def run_many_wells(args: argparse.Namespace, started: float) -> int:
         wells.run_well, args.input, [(model, out) for out in outputs], args, started,
         title=f"tmatrix run: {len(args.input)} wells, model {args.model}",
         invalid=args.invalid, assume_units=parse_assumed_units(args.assume_units), check=not args.no_check,
+        trust_units=args.trust_units,
         threads=common.threads_per_worker(args, len(args.input)), other_text=_echo(model))
 
 
@@ -322,6 +326,7 @@ def add_parser(commands) -> None:
     run.add_argument("--assume-units", action="append", metavar="CURVE=UNIT",
                      help="a unit to assume for a curve of the log, in place of what the file says (e.g. "
                           "RHOB=g/cm3); repeat it for several curves")
+    common.trust_units_option(run)
     run.add_argument("--invalid", choices=("error", "skip"), default="error",
                      help="what a sample with an invalid value does (SW = 1.02, a temperature outside a fluid "
                           "correlation's range, a fluid or mixture that cannot be evaluated; without --model, a "

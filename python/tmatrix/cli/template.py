@@ -13,7 +13,7 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from .common import (CliError, finish_summary, format_float, number, output_stream, require_plotting, save_figure,
-                     value_range)
+                     trust_units_option, value_range)
 
 # Mnemonics of the measured curves the log's samples are drawn from, tried in order.
 VP_CURVES = ("VP", "VPVP")
@@ -96,7 +96,7 @@ def _first_curve(log, names) -> Optional[str]:
     return next((by_lower[n.lower()] for n in names if n.lower() in by_lower), None)
 
 
-def log_points(log) -> Tuple[Optional[Dict[str, np.ndarray]], str]:
+def log_points(log, trust_units: bool = False) -> Tuple[Optional[Dict[str, np.ndarray]], str]:
     """Acoustic impedance [kg/(m^2 s)] and Vp/Vs [-] of the log's samples, or None and what is missing.
 
     The velocities come from VP and VS, else from the slownesses DT and DTS
@@ -107,10 +107,10 @@ def log_points(log) -> Tuple[Optional[Dict[str, np.ndarray]], str]:
     def velocity(direct, slowness, what) -> Tuple[Optional[np.ndarray], str]:
         name = _first_curve(log, direct)
         if name is not None:
-            return well_io.curve_in_si(log, name, "velocity"), name
+            return well_io.curve_in_si(log, name, "velocity", trust_units=trust_units), name
         name = _first_curve(log, slowness)
         if name is not None:
-            return well_io.curve_in_si(log, name, "slowness"), name
+            return well_io.curve_in_si(log, name, "slowness", trust_units=trust_units), name
         return None, f"no {what} curve ({', '.join(direct + slowness)})"
 
     vp, vp_name = velocity(VP_CURVES, P_SLOWNESS_CURVES, "P velocity or slowness")
@@ -121,7 +121,7 @@ def log_points(log) -> Tuple[Optional[Dict[str, np.ndarray]], str]:
         missing.append(f"no density curve ({', '.join(DENSITY_CURVES)})")
     if missing:
         return None, "; ".join(missing)
-    rho = well_io.curve_in_si(log, rho_name, "density")
+    rho = well_io.curve_in_si(log, rho_name, "density", trust_units=trust_units)
     return {"acoustic_impedance": vp * rho, "vp_vs": vp / vs}, f"{vp_name}, {vs_name} and {rho_name}"
 
 
@@ -151,7 +151,7 @@ def cmd_template(args: argparse.Namespace) -> int:
     if args.input is not None:
         try:
             log = well_io.read_log(args.input)
-            points, found = log_points(log)
+            points, found = log_points(log, args.trust_units)
         except well_io.WellLogError as error:
             raise CliError(str(error)) from None
         if points is None:
@@ -172,7 +172,7 @@ def cmd_template(args: argparse.Namespace) -> int:
 
     try:
         template = templates.rock_physics_template(model, first=first, second=second, depth=args.depth, log=log,
-                                                   hold=hold, threads=args.threads)
+                                                   hold=hold, threads=args.threads, trust_units=args.trust_units)
     except (ValueError, model_file.ModelError) as error:
         raise CliError(str(error)) from None
 
@@ -261,4 +261,5 @@ def add_parser(commands) -> None:
     template.add_argument("--color", metavar="CURVE",
                           help="colour the log's samples by this curve (default: the model's porosity curve)")
     template.add_argument("--threads", type=int, default=0, metavar="T", help="worker threads (default 0: all cores)")
+    trust_units_option(template)
     template.set_defaults(handler=cmd_template)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .common import CliError, finish_summary, require_plotting, save_figure
+from .common import CliError, finish_summary, require_plotting, save_figure, trust_units_option
 
 
 def cmd_timelapse(args: argparse.Namespace) -> int:
@@ -33,7 +33,7 @@ def cmd_timelapse(args: argparse.Namespace) -> int:
         baseline = grids.open_state(args.baseline, chunk_cells=chunks)
         monitor = grids.open_state(args.monitor, chunk_cells=chunks)
         changes = grids.timelapse(baseline, monitor, model=model, vertical=args.vertical, depth=args.depth,
-                                  threads=args.threads)
+                                  threads=args.threads, trust_units=args.trust_units)
         output = Path(args.output)
         if output.exists() and output.is_dir() and output.suffix != ".zarr":
             raise CliError(f"the output {output} is a directory")
@@ -63,6 +63,12 @@ def cmd_timelapse(args: argparse.Namespace) -> int:
             lines.append(f"  {label}: {low:.4g} to {high:.4g} {unit}")
     if cells - valid_count:
         lines.append(f"  {cells - valid_count} cells left NaN: a missing value, or one the model refuses")
+        skipped = grids.skipped_reasons(written) if grids.SKIPPED_ATTRIBUTE in written.attrs else {}
+        for label, path in (("baseline", args.baseline), ("monitor", args.monitor)):
+            counts = skipped.get(label)
+            if counts:
+                why = ", ".join(f"{reason} ({count})" for reason, count in counts.most_common())
+                lines.append(f"    {label} ({path}): {why}")
     if args.plot:
         from .. import plotting
 
@@ -96,4 +102,5 @@ def add_parser(commands) -> None:
                         "grids into memory")
     p.add_argument("--threads", type=int, default=1, help="threads of the native core per Dask task (default 1)")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
+    trust_units_option(p)
     p.set_defaults(handler=cmd_timelapse)
