@@ -62,9 +62,12 @@ def _field(results: Any, name: str) -> np.ndarray:
 
 
 def _save(figure, path: PathLike) -> Path:
+    """The PNG written beside ``path`` and renamed onto it once complete (tmatrix._output)."""
+    from . import _output
+
     path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    figure.savefig(path, dpi=DPI, format="png")
+    with _output.replacing(path) as handle:
+        figure.savefig(handle, dpi=DPI, format="png")
     return path
 
 
