@@ -36,7 +36,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import IO, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Union
+from typing import IO, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple, TypeVar, Union
 
 try:
     import fcntl
@@ -44,6 +44,7 @@ except ImportError:  # pragma: no cover - Windows: an open file cannot be remove
     fcntl = None  # type: ignore[assignment]
 
 PathLike = Union[str, "os.PathLike[str]"]
+T = TypeVar("T")
 
 #: This version's temporaries: ``.NAME.tmatrix-PID-TAG.tmp`` while written, ``.old`` for a store set aside.
 TEMPORARY = re.compile(r"^\.(?P<name>.+)\.tmatrix-(?P<pid>[0-9]+)-(?P<tag>[0-9a-f]{12})\.(?P<kind>tmp|old)$")
@@ -85,11 +86,25 @@ class OutputError(OSError):
 # removes them before it exits (see tmatrix._workers).
 _active: Dict[str, bool] = {}
 _active_lock = threading.Lock()
+_closing = False  # set by remove_active: the process is about to end, and writes nothing new
 
 
-def _register(path: str, directory: bool) -> None:
+def _claim(path: str, directory: bool, create: Optional[Callable[[], T]] = None) -> Optional[T]:
+    """Registers ``path`` as being written, creating it (``create()``) under the same lock.
+
+    Creation and registration are one step for :func:`remove_active`: it
+    either finds the temporary made and registered, or it comes first and
+    this process writes nothing more.
+    """
+    result: Optional[T] = None
     with _active_lock:
-        _active[os.path.realpath(path)] = directory
+        ending = _closing
+        if not ending:
+            result = create() if create is not None else None
+            _active[os.path.realpath(path)] = directory
+    if ending:
+        threading.Event().wait()  # the process ends in a moment (os._exit); nothing is created meanwhile
+    return result
 
 
 def _unregister(path: str) -> None:
@@ -98,8 +113,13 @@ def _unregister(path: str) -> None:
 
 
 def remove_active() -> None:
-    """Removes the temporaries this process is writing (for a process about to end abruptly)."""
+    """Removes the temporaries this process is writing, for a process about to end at once (os._exit).
+
+    From then on a write of this process blocks instead of making a new temporary.
+    """
+    global _closing
     with _active_lock:
+        _closing = True
         items = list(_active.items())
         _active.clear()
     for path, directory in items:
@@ -186,8 +206,8 @@ def replacing(path: PathLike, *, text: bool = False, encoding: str = "utf-8",
             raise IsADirectoryError(errno.EISDIR, "it is a directory", target)
         existed = _prepare_folder(target)
         temporary = temporary_path(target)
-        _register(temporary, False)
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+        fd = _claim(temporary, False, lambda: os.open(temporary, flags, 0o666))
         _lock(fd)
         handle = os.fdopen(fd, "w" if text else "wb",
                            **({"encoding": encoding, "newline": newline} if text else {}))
@@ -244,7 +264,7 @@ def replacing_path(path: PathLike) -> Iterator[str]:
             raise IsADirectoryError(errno.EISDIR, "it is a directory", target)
         existed = _prepare_folder(target)
         temporary = temporary_path(target)
-        _register(temporary, False)
+        _claim(temporary, False)
         own = False
         yield temporary
         own = True
@@ -289,8 +309,7 @@ def replacing_store(path: PathLike) -> Iterator[str]:
             raise NotADirectoryError(errno.ENOTDIR, "it exists and is not a folder (a store is one)", target)
         existed = _prepare_folder(target)
         temporary = temporary_path(target)
-        _register(temporary, True)
-        os.mkdir(temporary)
+        _claim(temporary, True, lambda: os.mkdir(temporary))
         fd = os.open(temporary, os.O_RDONLY)
         _lock(fd)
         own = False
@@ -301,7 +320,7 @@ def replacing_store(path: PathLike) -> Iterator[str]:
         _unregister(temporary)
         temporary = None
         if old is not None:
-            _register(old, True)
+            _claim(old, True)
             shutil.rmtree(old, ignore_errors=True)
             _unregister(old)
         _fsync_directory(os.path.dirname(target))
