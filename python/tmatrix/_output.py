@@ -443,6 +443,8 @@ def remove_leftovers(folder: PathLike) -> List[str]:
     except (FileNotFoundError, NotADirectoryError):
         return done
     open_files: Optional[Set[Tuple[int, int]]] = None
+    if any(OLD_FILE_TEMPORARY.match(entry.name) and not TEMPORARY.match(entry.name) for entry in entries):
+        open_files = _open_files()  # before this scan opens any file itself
     for entry in entries:
         name = entry.name
         if not name.startswith("."):
@@ -470,8 +472,6 @@ def remove_leftovers(folder: PathLike) -> List[str]:
             if not free:
                 continue
             if pid is None:
-                if open_files is None:
-                    open_files = _open_files()
                 if not _unused(info, open_files):
                     continue
             elif not _writer_gone(pid, info.st_mtime, path):

@@ -459,9 +459,48 @@ def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True)
         with _output.replacing_store(path) as temporary:
             _write_zarr(encoded, Path(temporary), dim, slabs, progress)
     else:
+        _check_room(encoded, path)
         with _output.replacing_path(path) as temporary:
-            _write_netcdf(encoded, Path(temporary), dim, slabs, progress)
+            try:
+                _write_netcdf(encoded, Path(temporary), dim, slabs, progress)
+            except (OSError, RuntimeError) as error:
+                code = _hdf5_errno(error)
+                if code is None:
+                    raise
+                raise OSError(code, os.strerror(code), temporary) from None
     return path
+
+
+def _hdf5_errno(error: BaseException) -> Optional[int]:
+    """The errno of a failed write that HDF5 reports inside its message ("..., errno = 28, error message = ...")."""
+    import re
+
+    found = re.search(r"errno = (\d+)", str(error))
+    return int(found.group(1)) if found and int(found.group(1)) else None
+
+
+def _check_room(result: Any, path: Path) -> None:
+    """OSError (ENOSPC) before any writing when the folder of ``path`` cannot take the NetCDF file.
+
+    NetCDF files are written uncompressed, so their size is that of the
+    variables plus some HDF5 metadata. HDF5 does not recover from a write
+    that fails for want of space (its later calls fail, and the process may
+    crash at exit), so a file that cannot fit is refused up front.
+    """
+    import errno
+
+    needed = int(1.02 * sum(int(v.nbytes) for v in result.variables.values())) + 16384 * (len(result.variables) + 4)
+    folder = path.parent if str(path.parent) else Path(".")
+    while not folder.exists() and folder != folder.parent:
+        folder = folder.parent
+    try:
+        fs = os.statvfs(folder)
+    except (AttributeError, OSError):  # no statvfs (Windows): HDF5 will tell
+        return
+    free = (fs.f_bfree if hasattr(os, "geteuid") and os.geteuid() == 0 else fs.f_bavail) * fs.f_frsize
+    if needed > free:
+        raise OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} (the file needs about {needed / 2**20:.1f} MiB; "
+                                    f"{free / 2**20:.1f} MiB are free)", str(path))
 
 
 def _is_zarr_store(path: Path) -> bool:

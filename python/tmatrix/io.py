@@ -1120,6 +1120,8 @@ def _replace_atomically(path: str, blocks: Iterable[bytes]) -> None:
 
     try:
         _output.replace_file(path, blocks)
+    except MemoryError:
+        raise
     except Exception as error:
         raise WellLogError(f"{path}: cannot write the file: {error}") from error
 
