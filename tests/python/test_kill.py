@@ -255,7 +255,7 @@ def grid_states(xr, folder, shape, suffix):
 def test_a_killed_timelapse_leaves_the_old_store_or_the_new_one(tmp_path):
     xr = pytest.importorskip("xarray")
     pytest.importorskip("zarr")
-    args = grid_states(xr, tmp_path, (20, 20, 10), ".zarr") + ["--chunk-cells", "400"]
+    args = grid_states(xr, tmp_path, (16, 16, 8), ".zarr") + ["--chunk-cells", "256"]
     duration = timed_run(args + ["-o", str(tmp_path / "reference.zarr")])
     reference = xr.open_zarr(tmp_path / "reference.zarr", consolidated=False).load()
     out = tmp_path / "out"
