@@ -229,7 +229,7 @@ def replacing(path: PathLike, *, text: bool = False, encoding: str = "utf-8",
         if temporary is not None:
             _discard(temporary, False)
             _unregister(temporary)
-        failure = _failure(target, error, existed, own)
+        failure = _failure(os.fspath(path), error, existed, own)
         if failure is error:
             raise
         raise failure from error
@@ -282,7 +282,7 @@ def replacing_path(path: PathLike) -> Iterator[str]:
         if temporary is not None:
             _discard(temporary, os.path.isdir(temporary) and not os.path.islink(temporary))
             _unregister(temporary)
-        failure = _failure(target, error, existed, own)
+        failure = _failure(os.fspath(path), error, existed, own)
         if failure is error:
             raise
         raise failure from error
@@ -328,7 +328,7 @@ def replacing_store(path: PathLike) -> Iterator[str]:
         if temporary is not None:
             _discard(temporary, True)
             _unregister(temporary)
-        failure = _failure(target, error, existed, own)
+        failure = _failure(os.fspath(path), error, existed, own)
         if failure is error:
             raise
         raise failure from error
