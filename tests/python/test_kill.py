@@ -429,7 +429,12 @@ def small_disk(tmp_path):
     try:
         yield disk
     finally:
-        subprocess.run(["umount", "-l", str(disk)], check=False)
+        for _ in range(50):
+            subprocess.run(["umount", "-l", str(disk)], check=False, capture_output=True)
+            if not os.path.ismount(disk):
+                break
+            time.sleep(0.1)
+        assert not os.path.ismount(disk), f"cannot unmount {disk}"
 
 
 def fill(disk, room):
