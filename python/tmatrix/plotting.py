@@ -2,8 +2,10 @@
 
 matplotlib is optional (``pip install 'tmatrix[plot]'``) and imported only
 when a figure is drawn. The figures are drawn on the Agg canvas straight into
-PNG files: no display is needed and pyplot's global state (the backend of an
-interactive session, its list of open figures) is left alone.
+PNG files (written beside their name and renamed into place once complete,
+so a failure leaves the previous figure): no display is needed and pyplot's
+global state (the backend of an interactive session, its list of open
+figures) is left alone.
 
 :func:`plot_log` and :func:`plot_dispersion` take the results as a
 :class:`tmatrix.Result` or as a mapping with the keys ``vp``, ``vsv``,
