@@ -217,7 +217,9 @@ def replacing(path: PathLike, *, text: bool = False, encoding: str = "utf-8",
         handle.flush()
         os.fsync(handle.fileno())
         _keep_mode(target, temporary)
-        os.replace(temporary, target)  # still locked: the lock goes with the file and ends at close
+        if os.name == "nt":  # Windows renames no open file
+            handle.close()
+        os.replace(temporary, target)  # elsewhere still locked: the lock goes with the file and ends at close
         _unregister(temporary)
         temporary = None
         handle.close()
