@@ -319,6 +319,15 @@ def map_wells(job: Callable[..., WellRun], sources: Sequence[str], arguments: Se
     Returns
     -------
     list of WellRun
+
+    Notes
+    -----
+    The worker processes end with this process, however it ends (a kill
+    included): each watches a pipe that only this process holds open, and
+    on Linux the kernel signals them when their parent dies. An exception in
+    this process (Ctrl-C, SIGTERM raised as an exception, an error of
+    ``done``) stops the workers at once, and a stopped worker removes the
+    output it was writing.
     """
     arguments = list(arguments) or [()] * len(sources)
     if len(arguments) != len(sources):
