@@ -85,7 +85,8 @@ class OutputError(OSError):
 # Temporaries this process is writing now: path -> True for a directory. A worker whose command is gone
 # removes them before it exits (see tmatrix._workers).
 _active: Dict[str, bool] = {}
-_active_lock = threading.Lock()
+# Reentrant: the SIGTERM handler of a worker (tmatrix._workers) may run in a thread that holds it.
+_active_lock = threading.RLock()
 _closing = False  # set by remove_active: the process is about to end, and writes nothing new
 
 
