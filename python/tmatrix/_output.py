@@ -85,7 +85,7 @@ class OutputError(OSError):
 # Temporaries this process is writing now: path -> True for a directory. A worker whose command is gone
 # removes them before it exits (see tmatrix._workers).
 _active: Dict[str, bool] = {}
-# Reentrant: the SIGTERM handler of a worker (tmatrix._workers) may run in a thread that holds it.
+# Reentrant: where a worker has no wakeup fd, its SIGTERM handler runs in the main thread, which may hold it.
 _active_lock = threading.RLock()
 _closing = False  # set by remove_active: the process is about to end, and writes nothing new
 
@@ -119,12 +119,11 @@ def remove_active() -> None:
     From then on a write of this process blocks instead of making a new temporary.
     """
     global _closing
-    with _active_lock:
+    with _active_lock:  # held while removing: a second caller returns only once all are gone
         _closing = True
-        items = list(_active.items())
+        for path, directory in list(_active.items()):
+            _discard(path, directory)
         _active.clear()
-    for path, directory in items:
-        _discard(path, directory)
 
 
 def _discard(path: str, directory: bool) -> None:

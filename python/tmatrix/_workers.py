@@ -14,7 +14,8 @@ the fork server lives as long as its children do. Here:
   them even if no Python code can run;
 - a worker ignores SIGINT (a Ctrl-C reaches the whole process group; the
   command stops its workers itself) and ends on SIGTERM after removing its
-  temporaries;
+  temporaries (the watching thread does both: it is woken through the
+  signal's wakeup fd);
 - :func:`stop_pool` ends a pool at once when the command is interrupted or
   fails, instead of letting the queued wells run to the end.
 """
@@ -50,12 +51,33 @@ def _end(signum: int, frame: Any = None) -> None:
     os._exit(128 + signum)
 
 
-def _watch(command: Any) -> None:
-    """Blocks until the command's end of the pipe is closed, then ends this worker."""
-    try:
-        command.recv_bytes()
-    except (EOFError, OSError):
-        pass
+def _noted(signum: int, frame: Any = None) -> None:
+    """SIGTERM in a worker: the watching thread, woken through the signal's wakeup fd, ends the process."""
+
+
+def _watch(command: Any, wake: Optional[int]) -> None:
+    """Waits for the end of the command's pipe (the command is gone) or for SIGTERM, then ends this worker.
+
+    The clean-up runs in this thread only, never in a signal handler of the
+    main thread: the main thread may be half-way through making a temporary,
+    and this thread waits for it to be registered before removing it.
+    """
+    from multiprocessing.connection import wait
+
+    watched = [command] + ([wake] if wake is not None else [])
+    while True:
+        try:
+            ready = wait(watched)
+        except OSError:
+            break
+        if command in ready:
+            break  # the end of file, or anything else: the command is gone
+        try:
+            received = os.read(wake, 512)  # type: ignore[arg-type]
+        except BlockingIOError:
+            continue
+        if signal.SIGTERM in received or not received:
+            break
     _output.remove_active()
     os._exit(128 + signal.SIGTERM)
 
@@ -63,9 +85,18 @@ def _watch(command: Any) -> None:
 def start_worker(command: Any) -> None:
     """Initializer of a worker process; ``command``: the reading end of the command's pipe."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, _end)
+    wake: Optional[int] = None
+    if os.name == "posix":
+        # The C-level handler writes the signal's number to this pipe at once, whatever the main thread does.
+        wake, woken = os.pipe()
+        os.set_blocking(woken, False)
+        os.set_blocking(wake, False)
+        signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
+        signal.signal(signal.SIGTERM, _noted)
+    else:  # pragma: no cover
+        signal.signal(signal.SIGTERM, _end)
     set_parent_death_signal(signal.SIGTERM)
-    threading.Thread(target=_watch, args=(command,), name="tmatrix-command-watch", daemon=True).start()
+    threading.Thread(target=_watch, args=(command, wake), name="tmatrix-command-watch", daemon=True).start()
 
 
 def stop_pool(pool: Any, command: Optional[Any]) -> None:
