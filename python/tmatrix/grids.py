@@ -726,38 +726,48 @@ def write_changes(result: Any, path: Union[str, Path], *, progress: bool = True)
     A lazy result is computed and written a few chunks at a time along its
     first chunked dimension, so that the memory the run needs follows the
     chunk size, not the grid's (a single Dask computation of the whole grid
-    would run ahead of the writing and hold many chunks at once). The file is
-    written beside its final name and renamed once complete, so a failed run
-    leaves nothing half-written. ``progress`` shows a progress bar on
+    would run ahead of the writing and hold many chunks at once). The file
+    or store is written beside its final name (a hidden temporary) and put in
+    place once complete: a NetCDF file is renamed onto the old one, a Zarr
+    store exchanged with the old store in one step, so that at every moment
+    the path holds the old output or the complete new one; a failed run
+    leaves the old output as it was. ``progress`` shows a progress bar on
     standard error.
+
+    Raises
+    ------
+    ValueError
+        ``path`` is a ``.zarr`` folder that holds something other than a
+        Zarr store (it is not replaced).
+    OSError
+        Writing fails (a full disk); the message names ``path``.
     """
+    from . import _output
+
     xr = _import_xarray()  # noqa: F841 - the ImportError's message
     path = Path(path)
-    folder = path.parent if str(path.parent) else Path(".")
-    temporary = folder / f".{path.name}.partial-{os.getpid()}"
+    store = path.suffix == ".zarr"
+    if store and path.is_dir() and not _is_zarr_store(path):
+        raise ValueError(f"{path} is a folder that is not a Zarr store: it is not replaced; remove it or choose "
+                         "another name")
     encoded = result.copy()
     encoded["valid"] = encoded["valid"].astype(np.int8)  # NetCDF has no bool
     encoded = encoded.unify_chunks()  # one chunking per dimension, as the slabs need
     dim, slabs = _slabs(encoded)
     counts = _SlabCounts(result.encoding.get(_BLOCK_COUNTS), dim)
-    try:
-        if path.suffix == ".zarr":
-            _write_zarr(encoded, temporary, dim, slabs, progress, counts)
-        else:
-            _write_netcdf(encoded, temporary, dim, slabs, progress, counts)
-        if path.is_dir() and path.suffix == ".zarr":
-            import shutil
-
-            shutil.rmtree(path)
-        os.replace(temporary, path)
-    except BaseException:
-        if temporary.is_dir():
-            import shutil
-
-            shutil.rmtree(temporary, ignore_errors=True)
-        elif temporary.exists():
-            temporary.unlink()
-        raise
+    if store:
+        with _output.replacing_store(path) as temporary:
+            _write_zarr(encoded, Path(temporary), dim, slabs, progress, counts)
+    else:
+        _check_room(encoded, path)
+        with _output.replacing_path(path) as temporary:
+            try:
+                _write_netcdf(encoded, Path(temporary), dim, slabs, progress, counts)
+            except (OSError, RuntimeError) as error:
+                code = _hdf5_errno(error)
+                if code is None:
+                    raise
+                raise OSError(code, os.strerror(code), temporary) from None
     return path
 
 
@@ -803,6 +813,44 @@ class _SlabCounts:
         if self.lazy is None:
             return {}
         return {SKIPPED_ATTRIBUTE: _skipped_json(self.totals["baseline"], self.totals["monitor"])}
+
+
+def _hdf5_errno(error: BaseException) -> Optional[int]:
+    """The errno of a failed write that HDF5 reports inside its message ("..., errno = 28, error message = ...")."""
+    import re
+
+    found = re.search(r"errno = (\d+)", str(error))
+    return int(found.group(1)) if found and int(found.group(1)) else None
+
+
+def _check_room(result: Any, path: Path) -> None:
+    """OSError (ENOSPC) before any writing when the folder of ``path`` cannot take the NetCDF file.
+
+    NetCDF files are written uncompressed, so their size is that of the
+    variables plus some HDF5 metadata. HDF5 does not recover from a write
+    that fails for want of space (its later calls fail, and the process may
+    crash at exit), so a file that cannot fit is refused up front.
+    """
+    import errno
+
+    needed = int(1.02 * sum(int(v.nbytes) for v in result.variables.values())) + 16384 * (len(result.variables) + 4)
+    folder = path.parent if str(path.parent) else Path(".")
+    while not folder.exists() and folder != folder.parent:
+        folder = folder.parent
+    try:
+        fs = os.statvfs(folder)
+    except (AttributeError, OSError):  # no statvfs (Windows): HDF5 will tell
+        return
+    free = (fs.f_bfree if hasattr(os, "geteuid") and os.geteuid() == 0 else fs.f_bavail) * fs.f_frsize
+    if needed > free:
+        raise OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} (the file needs about {needed / 2**20:.1f} MiB; "
+                                    f"{free / 2**20:.1f} MiB are free)", str(path))
+
+
+def _is_zarr_store(path: Path) -> bool:
+    """True for a Zarr store (version 2 or 3) or an empty folder."""
+    names = {entry.name for entry in os.scandir(path)}
+    return not names or bool(names & {"zarr.json", ".zgroup", ".zarray", ".zattrs", ".zmetadata"})
 
 
 def _slabs(result: Any) -> Tuple[Optional[str], List[Tuple[int, int]]]:

@@ -58,7 +58,6 @@ import logging
 import math
 import os
 import re
-import secrets
 import sys
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -1338,32 +1337,15 @@ def _csv_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
 
 
 def _replace_atomically(path: str, blocks: Iterable[bytes]) -> None:
-    """Write ``blocks`` to a new file next to ``path``, then rename it onto ``path``."""
-    target = os.path.abspath(path)
-    temporary: Optional[str] = None
+    """Write ``blocks`` to a new file next to ``path``, then rename it onto ``path`` (see tmatrix._output)."""
+    from . import _output
+
     try:
-        if os.path.isdir(target):
-            raise IsADirectoryError(f"{path} is a directory")
-        directory = os.path.dirname(target)
-        os.makedirs(directory, exist_ok=True)
-        candidate = os.path.join(directory, f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
-        # Created with the usual permissions (umask), unlike tempfile's 0600.
-        file = open(candidate, "xb")
-        temporary = candidate
-        with file:
-            for block in blocks:
-                file.write(block)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, target)
-        temporary = None
-    except BaseException as error:
-        if temporary is not None:
-            with contextlib.suppress(OSError):
-                os.remove(temporary)
-        if isinstance(error, Exception):
-            raise WellLogError(f"{path}: cannot write the file: {error}") from error
-        raise  # KeyboardInterrupt and the like, after the clean-up
+        _output.replace_file(path, blocks)
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise WellLogError(f"{path}: cannot write the file: {error}") from error
 
 
 def write_log(path: PathLike, log: WellLog, *, other_text: str = "") -> None:

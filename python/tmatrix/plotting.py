@@ -2,8 +2,10 @@
 
 matplotlib is optional (``pip install 'tmatrix-rock[plot]'``) and imported only
 when a figure is drawn. The figures are drawn on the Agg canvas straight into
-PNG files: no display is needed and pyplot's global state (the backend of an
-interactive session, its list of open figures) is left alone.
+PNG files (written beside their name and renamed into place once complete,
+so a failure leaves the previous figure): no display is needed and pyplot's
+global state (the backend of an interactive session, its list of open
+figures) is left alone.
 
 :func:`plot_log` and :func:`plot_dispersion` take the results as a
 :class:`tmatrix.Result` or as a mapping with the keys ``vp``, ``vsv``,
@@ -62,9 +64,12 @@ def _field(results: Any, name: str) -> np.ndarray:
 
 
 def _save(figure, path: PathLike) -> Path:
+    """The PNG written beside ``path`` and renamed onto it once complete (tmatrix._output)."""
+    from . import _output
+
     path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    figure.savefig(path, dpi=DPI, format="png")
+    with _output.replacing(path) as handle:
+        figure.savefig(handle, dpi=DPI, format="png")
     return path
 
 

@@ -283,6 +283,8 @@ def _guarded(job: Callable[..., WellRun], source: str, *args: Any, **kwargs: Any
         return job(source, *args, **kwargs)
     except WellRunError as error:
         message = str(error)
+    except MemoryError:
+        message = "out of memory while running this well (run fewer wells at once, or on a larger machine)"
     except Exception as error:  # a well must not stop the others: report what happened
         message = f"{type(error).__name__}: {error}"
     return _failed(source, message, time.perf_counter() - started)
@@ -322,6 +324,15 @@ def map_wells(job: Callable[..., WellRun], sources: Sequence[str], arguments: Se
     Returns
     -------
     list of WellRun
+
+    Notes
+    -----
+    The worker processes end with this process, however it ends (a kill
+    included): each watches a pipe that only this process holds open, and
+    on Linux the kernel signals them when their parent dies. An exception in
+    this process (Ctrl-C, SIGTERM raised as an exception, an error of
+    ``done``) stops the workers at once, and a stopped worker removes the
+    output it was writing.
     """
     arguments = list(arguments) or [()] * len(sources)
     if len(arguments) != len(sources):
@@ -359,16 +370,27 @@ def map_wells(job: Callable[..., WellRun], sources: Sequence[str], arguments: Se
 
     import concurrent.futures
     import multiprocessing
+    import threading
+
+    from . import _workers
 
     # Workers forked from a server process that has imported the package once: a fork of this process could
     # copy threads (a progress bar's) in the middle of their work, and a fresh interpreter per worker would
-    # import everything again.
+    # import everything again. The server dies with this process when this is its main thread (a server
+    # started from another thread would die with that thread).
+    preload = ["tmatrix.wells", "tmatrix.io", "tmatrix.model", "lasio"]
+    if threading.current_thread() is threading.main_thread():
+        preload.append("tmatrix._workers")
     if "forkserver" in multiprocessing.get_all_start_methods():
         context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["tmatrix.wells", "tmatrix.io", "tmatrix.model", "lasio"])
+        context.set_forkserver_preload(preload)
     else:
         context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=context) as pool:
+    # The workers end when the writing end of this pipe closes, that is when this process ends, however.
+    watched, command = context.Pipe(duplex=False)
+    pool = concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=context,
+                                                  initializer=_workers.start_worker, initargs=(watched,))
+    try:
         futures = {pool.submit(_guarded, job, s, *a, **kwargs): i for i, (s, a) in enumerate(zip(sources, arguments))}
         for future in concurrent.futures.as_completed(futures):
             i = futures[future]
@@ -376,6 +398,15 @@ def map_wells(job: Callable[..., WellRun], sources: Sequence[str], arguments: Se
                 finish(i, future.result())
             except Exception as error:  # a worker process that died takes its wells with it
                 finish(i, _failed(sources[i], f"the worker process failed: {type(error).__name__}: {error}"))
+    except BaseException:
+        # Ctrl-C, SIGTERM or an error of ``done``: stop the workers now rather than after the queued wells.
+        _workers.stop_pool(pool, command)
+        raise
+    else:
+        pool.shutdown(wait=True)
+    finally:
+        command.close()
+        watched.close()
     return runs  # type: ignore[return-value]
 
 

@@ -17,16 +17,25 @@ angle [deg] from the symmetry axis; velocities come out in m/s. Values that
 look like another unit (moduli in GPa, densities in g/cm^3, porosity in
 percent, permeability in m^2) are refused unless ``--no-check`` is given.
 
-User errors end with one line on stderr and exit code 2; :func:`main` returns
-the exit code, so the console script and ``python -m tmatrix`` pass it on.
+User errors end with one line on stderr and exit code 2; running out of
+memory with one line and exit code 1; SIGINT (Ctrl-C) with 130, SIGTERM and
+SIGHUP with 128 plus the signal's number, after the outputs being written
+are removed (the previous ones stay). :func:`main` returns the exit code, so
+the console script and ``python -m tmatrix`` pass it on. Every output is
+written beside its name and renamed into place once complete, and a command
+first removes what killed runs left in the folders it writes to (see
+:mod:`tmatrix._output`).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
-from typing import Optional, Sequence
+import threading
+from typing import Iterator, Optional, Sequence
 
 from .common import CliError
 
@@ -66,15 +75,61 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: raised in the main thread, so that every output being written is removed."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _terminate(signum: int, frame: object) -> None:
+    signal.signal(signum, signal.SIG_DFL)  # a second one ends the process at once
+    raise Terminated(signum)
+
+
+@contextlib.contextmanager
+def _signals_as_exceptions() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise Terminated while the command runs (not where they are ignored, as under nohup)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {}
+    for signum in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
+        if signum is not None and signal.getsignal(signum) is not signal.SIG_IGN:
+            previous[signum] = signal.signal(signum, _terminate)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _output_paths(args: argparse.Namespace) -> list:
+    return [getattr(args, name, None) for name in ("output", "plot")]
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the ``tmatrix`` command with ``argv`` (default: sys.argv[1:]); returns the exit code."""
+    from .. import _output
+
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.handler(args)
+        with _signals_as_exceptions():
+            # What killed runs left in the folders this command writes to goes first (disk space on a full disk).
+            _output.clean_folders(_output_paths(args))
+            return args.handler(args)
     except CliError as error:
         print(f"tmatrix {args.command}: error: {error}", file=sys.stderr)
         return 2
+    except _output.OutputError as error:  # an output that no command turned into a CliError
+        print(f"tmatrix {args.command}: error: {error}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"tmatrix {args.command}: error: out of memory; try a smaller input, fewer --workers or a smaller "
+              "--chunk-cells, or a machine with more memory", file=sys.stderr)
+        return 1
     except BrokenPipeError:
         # The reader of stdout went away (e.g. `| head`): stop quietly.
         # Point stdout at /dev/null so that the interpreter's final flush
@@ -85,3 +140,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("tmatrix: interrupted", file=sys.stderr)
         return 130
+    except Terminated as stop:
+        print(f"tmatrix: terminated by {signal.Signals(stop.signum).name}", file=sys.stderr)
+        return 128 + stop.signum

@@ -358,19 +358,23 @@ def format_float(value: float) -> str:
 
 @contextmanager
 def output_stream(path: Optional[str]) -> Iterator[TextIO]:
-    """A text stream for ``path``; None or '-' is stdout. Creates missing directories."""
+    """A text stream for ``path``; None or '-' is stdout. Creates missing directories.
+
+    A file is written beside ``path`` and renamed onto it when the block
+    ends without an error (tmatrix._output): a failure or a full disk leaves
+    the previous file as it was. Stdout streams.
+    """
+    from .. import _output
+
     if path is None or path == "-":
         yield sys.stdout
         sys.stdout.flush()
         return
-    target = Path(path)
     try:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        handle = open(target, "w", newline="", encoding="utf-8")
-    except OSError as error:
-        raise CliError(f"cannot write {path}: {error.strerror or error}") from None
-    with handle:
-        yield handle
+        with _output.replacing(path, text=True) as handle:
+            yield handle
+    except _output.OutputError as error:
+        raise CliError(str(error)) from None
 
 
 def value_range(label: str, values: np.ndarray, unit: str, fmt: str = ".1f") -> str:
@@ -393,8 +397,13 @@ def require_plotting(path: Optional[str]) -> None:
 
 
 def save_figure(draw: Callable[[], object], path: str) -> None:
+    """Draws a figure (tmatrix.plotting writes it whole or not at all); CliError naming ``path`` on failure."""
+    from .. import _output
+
     try:
         draw()
+    except _output.OutputError as error:
+        raise CliError(f"cannot write the figure {path}: {error.strerror}; {error.outcome}") from None
     except OSError as error:
         raise CliError(f"cannot write the figure {path}: {error.strerror or error}") from None
 

@@ -16,7 +16,6 @@ import hashlib
 import json
 import os
 import sys
-import tempfile
 import threading
 from dataclasses import asdict, dataclass
 from typing import Optional, Tuple
@@ -387,26 +386,14 @@ def _load_values(path: str, key: str, shape: Tuple[int, ...]) -> Optional[npt.ND
 
 
 def _save_values(path: str, key: str, values: npt.NDArray[np.float32]) -> None:
-    """Write the table atomically (a temporary file renamed into place); errors are ignored."""
-    directory = os.path.dirname(path)
-    tmp = None
+    """Write the table atomically (a temporary file renamed into place, see tmatrix._output); errors are ignored."""
+    from .. import _output
+
     try:
-        os.makedirs(directory, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=".co2_table_", suffix=".tmp", dir=directory)
-        with os.fdopen(fd, "wb") as handle:
+        with _output.replacing(path) as handle:
             np.savez(handle, values=values, key=np.array(key), checksum=np.array(_checksum(values, key)))
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(tmp, path)
-        tmp = None
     except OSError:
         pass  # read-only or full disk: the table still lives in memory
-    finally:
-        if tmp is not None:
-            try:
-                os.remove(tmp)
-            except OSError:
-                pass
 
 
 def _make_table(cp, grid: _Grid) -> _Table:
