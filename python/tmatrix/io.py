@@ -532,7 +532,7 @@ def _import_lasio():
     return lasio
 
 
-def _decode(data: bytes) -> str:
+def _decode(data: Union[bytes, bytearray]) -> str:
     """Text of a file: UTF-8 (with or without BOM), else Windows-1252, else Latin-1; newlines as \\n."""
     for encoding in ("utf-8-sig", "cp1252", "latin-1"):
         try:
@@ -543,14 +543,46 @@ def _decode(data: bytes) -> str:
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
-def _read_bytes(path: str) -> bytes:
+#: The longest line a log file may hold [bytes]. A longer one is refused before it is read whole, so that a
+#: damaged file (or one made to exhaust memory: a single line of gigabytes) fails with its name and line rather
+#: than with the memory of the machine. 1 MiB holds some 50,000 values: more curves than a LAS or CSV log has.
+_MAX_LINE_BYTES = 1 << 20
+#: Bytes read at a time, each block checked for its lines before the next is read.
+_READ_BLOCK = 1 << 24
+
+
+def _read_bounded(file, source: str) -> bytearray:
+    """The rest of a binary file, a block at a time; WellLogError at the first line longer than _MAX_LINE_BYTES,
+    with at most that and one block of it read."""
+    limit = _MAX_LINE_BYTES
+    data = bytearray()
+    start = 0  # the first line not yet known to be short enough
+    while True:
+        block = file.read(_READ_BLOCK)
+        if block:
+            data += block
+        # The last line break within `limit` bytes of a line's start: every line before it is short enough.
+        while start + limit < len(data):
+            end = data.rfind(b"\n", start, start + limit + 1)
+            if end < 0:
+                break
+            start = end + 1
+        if start + limit < len(data) or (not block and len(data) - start > limit):
+            line = data.count(b"\n", 0, start) + 1
+            raise WellLogError(f"{source}, line {line}: the line is longer than {limit:,} bytes, the most a log "
+                               "file's line may hold; is this a well log?")
+        if not block:
+            return data
+
+
+def _read_bytes(path: str) -> bytearray:
     if os.path.isdir(path):
         raise WellLogError(f"{path}: is a directory, not a well log file")
     if not os.path.exists(path):
         raise WellLogError(f"{path}: no such file")
     try:
         with open(path, "rb") as file:
-            return file.read()
+            return _read_bounded(file, path)
     except OSError as error:
         raise WellLogError(f"{path}: cannot read the file: {error.strerror or error}") from error
 
@@ -581,10 +613,24 @@ def read_log(path: PathLike) -> WellLog:
         A LAS file is read and lasio is not installed.
     """
     source = os.fspath(path)
+    try:
+        return _read_log(source)
+    except MemoryError:
+        # What a file's size asks of memory (a huge number of values, or a line of them) has no place in
+        # the reader's contract: the file is named with what it needed.
+        size = ""
+        with contextlib.suppress(OSError, ValueError):
+            size = f" of {os.path.getsize(source):,} bytes" if source != "-" else ""
+        raise WellLogError(f"{'<stdin>' if source == '-' else source}: not enough memory to read the "
+                           f"file{size}") from None
+
+
+def _read_log(source: str) -> WellLog:
     if source == "-":
         stdin = sys.stdin
         buffer = getattr(stdin, "buffer", None)
-        text = _decode(buffer.read()) if buffer is not None else stdin.read().replace("\r\n", "\n")
+        text = _decode(_read_bounded(buffer, "<stdin>")) if buffer is not None else \
+            stdin.read().replace("\r\n", "\n")
         return _parse_csv(text, "<stdin>")
     data = _read_bytes(source)
     extension = os.path.splitext(source)[1].lower()
@@ -666,6 +712,60 @@ def _first_non_number(values: np.ndarray) -> int:
     return 0
 
 
+# The words that programs write for NaN and infinity, as the core's reader takes them: C's and Python's nan,
+# inf and infinity (any case, with a sign), the Windows C runtime's 1.#QNAN, 1.#SNAN, 1.#IND and 1.#INF (with the
+# zeros of a printf precision: 1.#INF00) and the newer runtime's nan(ind) and nan(snan). A NaN is a missing
+# sample; an infinity is refused, by the curve's name.
+_NAN_WORD = re.compile(r"[+-]?(?:nan|nan\((?:ind|snan)\)|1\.#(?:qnan|snan|ind)0*)", re.IGNORECASE)
+_INF_WORD = re.compile(r"[+-]?(?:inf|infinity|1\.#inf0*)", re.IGNORECASE)
+
+
+def _special_number(word: str) -> Optional[float]:
+    """NaN or +-inf for a word of _NAN_WORD or _INF_WORD; None for anything else."""
+    if _NAN_WORD.fullmatch(word):
+        return np.nan
+    if _INF_WORD.fullmatch(word):
+        return -np.inf if word.startswith("-") else np.inf
+    return None
+
+
+def _las_data_words(text: str, source: str) -> Tuple[str, List[Tuple[int, int, str]]]:
+    """The text with the ~ASCII section's spellings of NaN and infinity that lasio cannot read replaced by
+    "NaN" and "inf", and (line, column, word) of every value of that section in order.
+
+    lasio's reading stops a line at a '#' (so that 1.#INF in the last column reads as 1.0, and in another one
+    leaves the row short); so every word with a '#' is either one of the spellings or refused here, naming its
+    line and column.
+    """
+    sections = _las_sections(text)
+    lines = text.split("\n")
+    names = [lines[n - 1].split(".", 1)[0].strip() for n in sections.get("C", (0, []))[1]]
+    words: List[Tuple[int, int, str]] = []
+    changed = False
+    for number in sections.get("A", (0, []))[1]:
+        line = lines[number - 1]
+        row = line.split()
+        first = len(words)
+        words.extend((number, column, word) for column, word in enumerate(row, start=1))
+        if "#" not in line and "(" not in line:
+            continue
+        for column, word in enumerate(row, start=1):
+            if "#" not in word and "(" not in word:
+                continue
+            value = _special_number(word)
+            if value is None:
+                k = first + column - 1
+                curve = f" (curve {names[k % len(names)]})" if names else ""
+                why = ("a comment in a LAS file is a line of its own, starting with '#'" if word.startswith("#")
+                       else "1.#INF, 1.#IND, 1.#QNAN and 1.#SNAN are read, as infinity and NaN")
+                raise WellLogError(f"{source}, line {number}, column {column}{curve}: {word!r} is not a number "
+                                   f"({why})")
+            row[column - 1] = "NaN" if np.isnan(value) else ("-inf" if value < 0 else "inf")
+        lines[number - 1] = " ".join(row)
+        changed = True
+    return ("\n".join(lines) if changed else text), words
+
+
 # The line that opens the ~ASCII section, which LAS 2.0 requires to be the last.
 _ASCII_LINE = re.compile(rb"^[ \t]*~[Aa][^\n]*(?:\n|$)", re.MULTILINE)
 
@@ -674,7 +774,7 @@ _ASCII_LINE = re.compile(rb"^[ \t]*~[Aa][^\n]*(?:\n|$)", re.MULTILINE)
 _NULL_LINE = re.compile(rb"(?im)^[ \t]*NULL[ \t]*\.[^ \t:]*[ \t]+([^ \t:\r\n]+)")
 
 
-def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
+def _parse_las_fast(content: Union[bytes, bytearray], source: str) -> Optional[WellLog]:
     """The log with its header read by lasio and its data by the core; None when the file needs the careful reader.
 
     That is a file whose data lasio reads its own way (wrapped lines, a
@@ -685,7 +785,7 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
     match = _ASCII_LINE.search(content)
     if match is None:
         return None
-    head, data = content[:match.end()], content[match.end():]
+    head, data = bytes(content[:match.end()]), bytes(memoryview(content)[match.end():])
     if b"\r" in head.replace(b"\r\n", b"") or not data.isascii() or \
             (b"\r" in data and data.count(b"\r") != data.count(b"\r\n")):
         return None
@@ -695,6 +795,8 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
                          ignore_data=True)
         wrapped = str(las.version["WRAP"].value).strip().upper() != "NO"
         version = float(las.version["VERS"].value)
+    except MemoryError:
+        raise
     except Exception:  # lasio's errors, a missing WRAP or VERS: the careful reader explains
         return None
     items = list(las.curves)
@@ -703,7 +805,8 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
             len({n.lower() for n in names}) != len(names):
         return None
     values, complete, _ = _table_text.read_blank_separated(data, len(items))
-    if not complete or values.size < 2:  # lasio cannot read a single value back
+    # lasio cannot read a single value back; the careful reader names an infinity's line and column.
+    if not complete or values.size < 2 or np.isinf(values).any():
         return None
     null = _header_null(las)
     written = _NULL_LINE.search(head)
@@ -734,8 +837,11 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
 
 def _parse_las(text: str, source: str) -> WellLog:
     lasio = _import_lasio()
+    text, words = _las_data_words(text, source)
     try:
         las = lasio.read(io.StringIO(text), mnemonic_case="preserve", null_policy="strict")
+    except MemoryError:
+        raise
     except Exception as error:  # lasio raises KeyError, ValueError, IndexError, LASHeaderError...
         raise _las_read_error(source, text, error) from error
 
@@ -757,28 +863,40 @@ def _parse_las(text: str, source: str) -> WellLog:
     if samples == 0:
         raise WellLogError(f"{source}: the file holds no samples (empty ~ASCII section)")
 
+    # Where each value was written, unless lasio's reading split or joined words (run-on numbers).
+    placed = len(words) == samples * len(items)
+
     def line_of(sample: int) -> Optional[int]:
+        """The line of a sample's index value."""
+        if placed:
+            return words[sample * len(items)][0]
         lines = _las_data_lines(text, samples)
         return lines[sample] if lines is not None else None
 
+    def value_at(sample: int, curve: int, raw: np.ndarray) -> Tuple[str, str]:
+        """(where, the value as written) of a sample of a curve, for a message."""
+        if placed:
+            line, column, word = words[sample * len(items) + curve]
+            return f"{source}, line {line}, column {column}", word
+        line = line_of(sample)
+        return (f"{source}, line {line}" if line is not None else source), str(raw[sample])
+
     null = _header_null(las)
     curves: Dict[str, _Floats] = {}
-    for c in items:
+    for k, c in enumerate(items):
         raw = np.asarray(c.data)
         try:
             values = raw.astype(np.float64)
         except (TypeError, ValueError):
             i = _first_non_number(raw)
-            line = line_of(i)
-            where = f"{source}, line {line}" if line is not None else source
+            where, word = value_at(i, k, raw)
             raise WellLogError(f"{where}: curve {c.original_mnemonic} at sample {i + 1}: "
-                               f"{str(raw[i])!r} is not a number") from None
+                               f"{word!r} is not a number") from None
         infinite = np.flatnonzero(np.isinf(values))
         if infinite.size:
             i = int(infinite[0])
-            line = line_of(i)
-            where = f"{source}, line {line}" if line is not None else source
-            raise WellLogError(f"{where}: curve {c.original_mnemonic} at sample {i + 1}: {str(raw[i])!r} "
+            where, word = value_at(i, k, raw)
+            raise WellLogError(f"{where}: curve {c.original_mnemonic} at sample {i + 1}: {word!r} "
                                "is not a finite number")
         if null is not None:
             # lasio already maps the NULL value to NaN; repeated here so that
@@ -822,8 +940,12 @@ _NAME_UNIT = re.compile(r"^(?P<name>.*?)(?:\s*\[(?P<u1>[^\[\]]*)\]|\s+\((?P<u2>[
 
 
 def _csv_float(field: str) -> float:
-    """A stripped CSV field as a float: as Python reads numbers, NaN for an empty field."""
-    return float(field) if field else np.nan
+    """A stripped CSV field as a float: as Python reads numbers, NaN for an empty field, and the words of
+    _NAN_WORD and _INF_WORD."""
+    if not field:
+        return np.nan
+    special = _special_number(field)
+    return float(field) if special is None else special
 
 
 def _split_name(field: str) -> Tuple[str, str]:
@@ -887,7 +1009,7 @@ def _parse_csv_fast(text: str, source: str, delimiter: str) -> Optional[WellLog]
         return None
     fields = header.split(delimiter)
     values, complete, _ = _table_text.read_delimited(data, delimiter, len(fields))
-    if not complete or not values.shape[0]:
+    if not complete or not values.shape[0] or np.isinf(values).any():  # the careful reader names an infinity
         return None
     names, units = _csv_columns(fields, source)
     try:
@@ -944,14 +1066,13 @@ def _parse_csv(text: str, source: str, fast: bool = True) -> WellLog:
         # Find the first bad field again, one at a time, to name it.
         for k, field in enumerate(flat):
             try:
-                bad = np.isinf(_csv_float(field))
+                what = "a finite number" if np.isinf(_csv_float(field)) else ""
             except ValueError:
-                bad = True
-            if bad:
+                what = "a number"
+            if what:
                 r, c = divmod(k, len(names))
                 raise WellLogError(f"{source}, line {row_lines[r]}: row {r + 1}, column {c + 1} ({names[c]}): "
-                                   f"{field!r} is not a finite number "
-                                   "(an empty field or 'nan' marks a missing sample)")
+                                   f"{field!r} is not {what} (an empty field or 'nan' marks a missing sample)")
     assert values is not None
 
     _check_index(source, names[0], values[:, 0], lambda i: row_lines[i])

@@ -19,10 +19,52 @@ bool is_blank(char c, char delimiter = '\0') { return (c == ' ' || c == '\t' || 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A plain decimal number starting at `first` and ending at `last` or at the
-// first blank before it: an optional sign, digits with an optional point
-// (".5" and "5." included), an optional exponent. Returns the end of the
-// number, or nullptr for anything else: words such as nan or inf,
+// The words that stand for NaN and infinity in the logs that programs write:
+// C's and Python's "nan", "inf", "infinity" (any case, with a sign), the
+// Windows C runtime's "1.#QNAN", "1.#SNAN", "1.#IND" (NaN) and "1.#INF"
+// (printf of a NaN or an infinity, followed by the zeros of a precision:
+// "1.#INF00") and the newer runtime's "nan(ind)" and "nan(snan)". The token
+// ends at `last`. Returns false for anything else, e.g. "1.#J", which is
+// "1.#INF" rounded by "%.1f" and says nothing reliable.
+bool read_special(const char* first, const char* last, double& value) {
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+    auto is = [&](const char* p, std::string_view word) {
+        if (static_cast<std::size_t>(last - p) != word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (lower(p[i]) != word[i]) return false;
+        return true;
+    };
+    const bool negative = first != last && *first == '-';
+    if (first != last && (*first == '-' || *first == '+')) ++first;
+    const double inf = std::numeric_limits<double>::infinity();
+    if (is(first, "inf") || is(first, "infinity")) {
+        value = negative ? -inf : inf;
+        return true;
+    }
+    if (is(first, "nan") || is(first, "nan(ind)") || is(first, "nan(snan)")) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (last - first < 4 || first[0] != '1' || first[1] != '.' || first[2] != '#') return false;
+    const char* word = first + 3;
+    const char* zeros = last;
+    while (zeros > word && zeros[-1] == '0') --zeros;
+    const std::string_view words[] = {"inf", "ind", "qnan", "snan"};
+    for (const std::string_view w : words) {
+        if (static_cast<std::size_t>(zeros - word) != w.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < w.size(); ++i) same = same && lower(word[i]) == w[i];
+        if (!same) continue;
+        value = w == "inf" ? (negative ? -inf : inf) : std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    return false;
+}
+
+// A decimal number starting at `first` and ending at `last` or at the first
+// blank before it: an optional sign, digits with an optional point (".5" and
+// "5." included), an optional exponent; or one of the words of read_special.
+// Returns the end of the number, or nullptr for anything else: other words,
 // hexadecimal, and values beyond the range of a double (which float() would
 // read as inf or round to zero) are left to the careful reader.
 //
@@ -32,6 +74,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 const char* read_number(const char* first, const char* last, double& value) {
     static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* const token = first;
     if (first != last && *first == '+') {
         ++first;
         if (first == last || *first == '-') return nullptr;
@@ -61,6 +104,12 @@ const char* read_number(const char* first, const char* last, double& value) {
     if (p < last && *p == '.') {
         for (++p; p < last && is_digit(*p); ++p) take(*p, true);
     }
+    if (p < last && !is_digit(*p) && *p != 'e' && *p != 'E' && !is_blank(*p)) {
+        // A word, or a number run into letters: the whole token is one of the words or nothing.
+        const char* end = p;
+        while (end < last && !is_blank(*end)) ++end;
+        return read_special(token, end, value) ? end : nullptr;
+    }
     if (!any_digit) return nullptr;
     if (p < last && (*p == 'e' || *p == 'E')) {
         ++p;
@@ -86,11 +135,6 @@ bool read_plain_number(const char* first, const char* last, double& value) {
     return read_number(first, last, value) == last;
 }
 
-bool is_nan_word(const char* first, const char* last) {
-    if (last - first != 3) return false;
-    return (first[0] | 0x20) == 'n' && (first[1] | 0x20) == 'a' && (first[2] | 0x20) == 'n';
-}
-
 const char* end_of_line(const char* p, const char* end) {
     const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     return found != nullptr ? static_cast<const char*>(found) : end;
@@ -113,7 +157,8 @@ std::size_t part_count(unsigned threads, std::size_t work, std::size_t min_work)
     return std::max<std::size_t>(1, std::min<std::size_t>(cores, work / min_work));
 }
 
-// Runs job(i) for i in [0, parts), parts - 1 of them on new threads; rethrows the first exception.
+// Runs job(i) for i in [0, parts), parts - 1 of them on new threads; rethrows the first exception. Parts whose
+// thread cannot be started (a process at its limit of threads or address space) run on this one.
 template <class Job>
 void run_parts(std::size_t parts, Job job) {
     std::vector<std::exception_ptr> errors(parts);
@@ -126,8 +171,13 @@ void run_parts(std::size_t parts, Job job) {
             errors[i] = std::current_exception();
         }
     };
-    for (std::size_t i = 1; i < parts; ++i) workers.emplace_back(guarded, i);
+    std::size_t started = 1;
+    try {
+        for (; started < parts; ++started) workers.emplace_back(guarded, started);
+    } catch (const std::system_error&) {
+    }
     guarded(0);
+    for (std::size_t i = started; i < parts; ++i) guarded(i);
     for (auto& worker : workers) worker.join();
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
@@ -292,7 +342,7 @@ TableReading read_delimited(std::string_view text, char delimiter, std::size_t c
             while (first < last && is_blank(*first, delimiter)) ++first;
             while (last > first && is_blank(last[-1], delimiter)) --last;
             double value = std::numeric_limits<double>::quiet_NaN();
-            const bool missing = first == last || is_nan_word(first, last);
+            const bool missing = first == last;
             if (count == columns || (!missing && !read_plain_number(first, last, value))) {
                 return stop(reading, line, columns, values, kept);
             }

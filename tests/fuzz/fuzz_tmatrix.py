@@ -1332,6 +1332,9 @@ def table_text(text, columns, delimiter=None, repeat=1, threads=1, values=None):
 
 
 _PLAIN_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+# The spellings of NaN and infinity the readers take (C, Python, the Windows C runtime's printf).
+_NAN_WORD = re.compile(r"[+-]?(?:nan|nan\(ind\)|nan\(snan\)|1\.#(?:qnan|snan|ind)0*)", re.IGNORECASE)
+_INF_WORD = re.compile(r"[+-]?(?:inf|infinity|1\.#inf0*)", re.IGNORECASE)
 
 
 def reference_table(text, columns, delimiter):
@@ -1347,8 +1350,12 @@ def reference_table(text, columns, delimiter):
             continue
         row = []
         for token in tokens:
-            if delimiter is not None and (token == "" or token.lower() == "nan"):
+            if delimiter is not None and token == "":
                 row.append(math.nan)
+            elif _NAN_WORD.fullmatch(token):
+                row.append(math.nan)
+            elif _INF_WORD.fullmatch(token):
+                row.append(-math.inf if token.startswith("-") else math.inf)
             elif _PLAIN_NUMBER.fullmatch(token) and not token.startswith("+-") and math.isfinite(float(token)):
                 row.append(float(token))
             else:
