@@ -1199,8 +1199,8 @@ def _las_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
     null_text = str(las.well["NULL"].value)
 
     def rows(start: int, stop: int) -> bytes:
-        table = np.column_stack([values[start:stop] for values in log.curves.values()])
-        return _table_text.format_las_rows(table, LAS_SIGNIFICANT_DIGITS, null_text, width)
+        return _table_text.format_las_columns([values[start:stop] for values in log.curves.values()],
+                                              LAS_SIGNIFICANT_DIGITS, null_text, width)
 
     return itertools.chain([head.encode("utf-8")], _row_blocks(len(log), rows))
 
@@ -1230,8 +1230,7 @@ def _csv_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
 
     def rows(start: int, stop: int) -> bytes:
         # The shortest text that reads back to the same float (Python's repr), NaN as an empty field.
-        table = np.column_stack([values[start:stop] for values in log.curves.values()])
-        return _table_text.format_delimited_rows(table, ",")
+        return _table_text.format_delimited_columns([values[start:stop] for values in log.curves.values()], ",")
 
     return itertools.chain([out.getvalue().encode("utf-8")], _row_blocks(len(log), rows))
 

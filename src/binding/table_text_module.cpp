@@ -107,6 +107,57 @@ py::bytes format_delimited_rows(Table values, const std::string& delimiter, unsi
     return py::bytes(out);
 }
 
+// One float64 array per column, all of one length: (arrays kept alive, their data, the length).
+struct ColumnArrays {
+    std::vector<InputArray> arrays;
+    std::vector<const double*> data;
+    std::size_t rows = 0;
+};
+
+ColumnArrays column_arrays(const py::sequence& columns) {
+    ColumnArrays table;
+    for (const py::handle item : columns) {
+        InputArray column = aligned(py::cast<InputArray>(item));
+        if (column.ndim() != 1)
+            throw py::value_error("each column must be 1-D; column " + std::to_string(table.arrays.size() + 1) +
+                                  " has " + std::to_string(column.ndim()) + " dimensions");
+        const auto rows = static_cast<std::size_t>(column.shape(0));
+        if (!table.arrays.empty() && rows != table.rows)
+            throw py::value_error("the columns must have one length; column " +
+                                  std::to_string(table.arrays.size() + 1) + " has " + std::to_string(rows) +
+                                  " values, column 1 " + std::to_string(table.rows));
+        table.rows = rows;
+        table.data.push_back(column.data());
+        table.arrays.push_back(std::move(column));
+    }
+    return table;
+}
+
+py::bytes format_las_columns(const py::sequence& columns, int digits, const std::string& null_text,
+                             py::ssize_t width, unsigned threads) {
+    const ColumnArrays table = column_arrays(columns);
+    digit_count(digits);
+    if (width < 0) throw py::value_error("width must not be negative; got " + std::to_string(width));
+    std::string out;
+    {
+        py::gil_scoped_release unlocked;
+        io::append_las_columns_in_parts(out, table.data, table.rows, digits, null_text,
+                                        static_cast<std::size_t>(width), threads);
+    }
+    return py::bytes(out);
+}
+
+py::bytes format_delimited_columns(const py::sequence& columns, const std::string& delimiter, unsigned threads) {
+    const ColumnArrays table = column_arrays(columns);
+    const char separator = one_character(delimiter, "delimiter");
+    std::string out;
+    {
+        py::gil_scoped_release unlocked;
+        io::append_delimited_columns_in_parts(out, table.data, table.rows, separator, threads);
+    }
+    return py::bytes(out);
+}
+
 py::array_t<double> round_to_significant(InputArray values, int digits) {
     values = aligned(std::move(values));
     digit_count(digits);
@@ -140,6 +191,12 @@ PYBIND11_MODULE(_table_text, m) {
     m.def("format_delimited_rows", &format_delimited_rows, py::arg("values"), py::arg("delimiter"), py::arg("threads") = 0,
           "CSV rows (bytes): the shortest text that reads back to each value (as Python's repr), NaN as an empty "
           "field.");
+    m.def("format_las_columns", &format_las_columns, py::arg("columns"), py::arg("digits"), py::arg("null_text"),
+          py::arg("width"), py::arg("threads") = 0,
+          "format_las_rows of a table given as a sequence of 1-D columns of one length, without gathering them.");
+    m.def("format_delimited_columns", &format_delimited_columns, py::arg("columns"), py::arg("delimiter"),
+          py::arg("threads") = 0,
+          "format_delimited_rows of a table given as a sequence of 1-D columns of one length.");
     m.def("round_to_significant", &round_to_significant, py::arg("values"), py::arg("digits"),
           "The values that the '%.<digits>g' texts of `values` read back as (inf beyond the largest double).");
 }

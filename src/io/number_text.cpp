@@ -150,7 +150,7 @@ TableReading stop(TableReading reading, std::size_t line, std::size_t columns, s
 
 // Below this much text or this many rows, one thread does the whole job.
 constexpr std::size_t min_bytes_per_part = std::size_t{1} << 20;
-constexpr std::size_t min_rows_per_part = 20000;
+constexpr std::size_t min_rows_per_part = 2000;
 
 std::size_t part_count(unsigned threads, std::size_t work, std::size_t min_work) {
     const unsigned cores = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
@@ -255,6 +255,209 @@ void format_in_parts(std::string& out, std::size_t rows, unsigned threads, Forma
     for (const auto& text : texts) out += text;
 }
 
+// The longest text of a double written here: "-1.2345678901234567e-308" and a little room.
+constexpr std::size_t max_number_text = 32;
+
+// The shortest decimal digits that read back to a finite, nonzero value: value = d.ddd x 10^exponent, from
+// std::to_chars's shortest scientific form (Ryu's, correctly rounded).
+struct Digits {
+    char digits[max_number_text];
+    int count = 0;
+    int exponent = 0;
+    bool negative = false;
+};
+
+Digits shortest_digits(double value) {
+    char text[max_number_text];
+    const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    Digits d;
+    const char* p = text;
+    d.negative = *p == '-';
+    if (d.negative) ++p;
+    d.digits[d.count++] = *p++;
+    if (*p == '.')
+        for (++p; *p != 'e'; ++p) d.digits[d.count++] = *p;
+    ++p;  // 'e'
+    const bool down = *p == '-';
+    int magnitude = 0;
+    for (++p; p < end; ++p) magnitude = magnitude * 10 + (*p - '0');
+    d.exponent = down ? -magnitude : magnitude;
+    return d;
+}
+
+char* write_exponent(char* out, int exponent) {
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
+    *out++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *out++ = static_cast<char>('0' + magnitude % 10);
+    return out;
+}
+
+char* write_digits(char* out, const char* digits, int count) {
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    return out + count;
+}
+
+char* write_zeros(char* out, int count) {
+    if (count <= 0) return out;
+    std::memset(out, '0', static_cast<std::size_t>(count));
+    return out + count;
+}
+
+// printf's "%.{digits}g" (1 <= digits <= 17) of a value at `out` (max_number_text chars); returns the end.
+//
+// The text is the value's exact binary value rounded to `digits` significant digits. For a normal double and
+// digits <= 15 those follow from the shortest digits S, which lie within half an ulp (at most 1.2e-16 relative)
+// of the exact value: if S has at most `digits` digits, it is the nearest such decimal, since those are at
+// least 1e-15 relative apart. If it has more, S and the exact value round alike unless S is exactly halfway
+// (its digit after the last kept is a final 5): a decimal of `digits` digits, or a halfway point of `digits` + 1
+// digits, between them would lie in the value's rounding interval with fewer digits than S (or nearer to the
+// value with as many), and S would not be the shortest. That one case, subnormals, and digits above 15 take
+// std::to_chars's exact conversion.
+char* write_significant(char* out, double value, int digits) {
+    auto exact = [&] { return std::to_chars(out, out + max_number_text, value, std::chars_format::general, digits).ptr; };
+    if (!std::isfinite(value) || std::fabs(value) < std::numeric_limits<double>::min() || digits > 15) return exact();
+    Digits d = shortest_digits(value);
+    if (d.count > digits) {
+        const char next = d.digits[digits];
+        if (next == '5' && d.count == digits + 1) return exact();
+        d.count = digits;
+        if (next >= '5') {
+            int i = digits - 1;
+            while (i >= 0 && d.digits[i] == '9') --i;
+            if (i < 0) {
+                d.digits[0] = '1';
+                d.count = 1;
+                ++d.exponent;
+            } else {
+                ++d.digits[i];
+                d.count = i + 1;
+            }
+        }
+        while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    }
+    if (d.negative) *out++ = '-';
+    const int x = d.exponent;
+    if (x < -4 || x >= digits) {  // scientific, without trailing zeros
+        *out++ = d.digits[0];
+        if (d.count > 1) {
+            *out++ = '.';
+            out = write_digits(out, d.digits + 1, d.count - 1);
+        }
+        return write_exponent(out, x);
+    }
+    if (x < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        out = write_zeros(out, -x - 1);
+        return write_digits(out, d.digits, d.count);
+    }
+    if (d.count <= x + 1) return write_zeros(write_digits(out, d.digits, d.count), x + 1 - d.count);
+    out = write_digits(out, d.digits, x + 1);
+    *out++ = '.';
+    return write_digits(out, d.digits + x + 1, d.count - x - 1);
+}
+
+// Python's repr() of a double at `out` (max_number_text chars); returns the end.
+char* write_shortest(char* out, double value) {
+    if (std::isnan(value)) return write_digits(out, "nan", 3);
+    if (std::isinf(value)) return value < 0.0 ? write_digits(out, "-inf", 4) : write_digits(out, "inf", 3);
+    if (value == 0.0) return std::signbit(value) ? write_digits(out, "-0.0", 4) : write_digits(out, "0.0", 3);
+    const Digits d = shortest_digits(value);
+    if (d.negative) *out++ = '-';
+    const int x = d.exponent;
+    if (x < -4 || x >= 16) {
+        *out++ = d.digits[0];
+        if (d.count > 1) {
+            *out++ = '.';
+            out = write_digits(out, d.digits + 1, d.count - 1);
+        }
+        return write_exponent(out, x);
+    }
+    if (x < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        out = write_zeros(out, -x - 1);
+        return write_digits(out, d.digits, d.count);
+    }
+    if (d.count <= x + 1) {
+        out = write_zeros(write_digits(out, d.digits, d.count), x + 1 - d.count);
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    out = write_digits(out, d.digits, x + 1);
+    *out++ = '.';
+    return write_digits(out, d.digits + x + 1, d.count - x - 1);
+}
+
+// Where the formatters find value (r, c): a row-major array, or one pointer per column.
+struct RowMajor {
+    const double* values;
+    std::size_t columns;
+    double operator()(std::size_t r, std::size_t c) const { return values[r * columns + c]; }
+};
+struct Columns {
+    const double* const* columns;
+    double operator()(std::size_t r, std::size_t c) const { return columns[c][r]; }
+};
+
+// Appends rows [first, first + count) of a table as LAS data rows: every value after a blank, right-aligned in
+// `width` characters; NaN as `null_text`. Each row is written in place in room made for its longest text.
+template <class Table>
+void las_rows(std::string& out, Table at, std::size_t first, std::size_t count, std::size_t columns, int digits,
+              std::string_view null_text, std::size_t width) {
+    const std::size_t field = 1 + std::max({width, null_text.size(), max_number_text});
+    const std::size_t row_room = columns * field + 1;
+    out.reserve(out.size() + count * (columns * (std::max<std::size_t>(width, 1) + 1) + 1));
+    char number[max_number_text];
+    for (std::size_t r = first; r < first + count; ++r) {
+        const std::size_t start = out.size();
+        out.resize(start + row_room);
+        char* p = out.data() + start;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const double value = at(r, c);
+            const char* text = null_text.data();
+            std::size_t size = null_text.size();
+            if (!std::isnan(value)) {
+                text = number;
+                size = static_cast<std::size_t>(write_significant(number, value, digits) - number);
+            }
+            *p++ = ' ';
+            if (size < width) {
+                std::memset(p, ' ', width - size);
+                p += width - size;
+            }
+            std::memcpy(p, text, size);
+            p += size;
+        }
+        *p++ = '\n';
+        out.resize(static_cast<std::size_t>(p - out.data()));
+    }
+}
+
+// Appends rows [first, first + count) as CSV rows: the shortest text of every value, NaN as an empty field.
+template <class Table>
+void delimited_rows(std::string& out, Table at, std::size_t first, std::size_t count, std::size_t columns,
+                    char delimiter) {
+    const std::size_t row_room = columns * (max_number_text + 1) + 1;
+    out.reserve(out.size() + count * (columns * 12 + 1));
+    for (std::size_t r = first; r < first + count; ++r) {
+        const std::size_t start = out.size();
+        out.resize(start + row_room);
+        char* p = out.data() + start;
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (c != 0) *p++ = delimiter;
+            const double value = at(r, c);
+            if (!std::isnan(value)) p = write_shortest(p, value);
+        }
+        *p++ = '\n';
+        out.resize(static_cast<std::size_t>(p - out.data()));
+    }
+}
+
 }  // namespace
 
 TableReading read_blank_separated_in_parts(std::string_view text, std::size_t columns, std::vector<double>& values,
@@ -275,16 +478,28 @@ TableReading read_delimited_in_parts(std::string_view text, char delimiter, std:
 void append_las_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                               int digits, std::string_view null_text, std::size_t width, unsigned threads) {
     format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
-        text.reserve(count * columns * (width + 1) + count);
-        append_las_rows(text, values + first * columns, count, columns, digits, null_text, width);
+        las_rows(text, RowMajor{values, columns}, first, count, columns, digits, null_text, width);
     });
 }
 
 void append_delimited_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                                     char delimiter, unsigned threads) {
     format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
-        text.reserve(count * columns * 12 + count);
-        append_delimited_rows(text, values + first * columns, count, columns, delimiter);
+        delimited_rows(text, RowMajor{values, columns}, first, count, columns, delimiter);
+    });
+}
+
+void append_las_columns_in_parts(std::string& out, const std::vector<const double*>& columns, std::size_t rows,
+                                 int digits, std::string_view null_text, std::size_t width, unsigned threads) {
+    format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
+        las_rows(text, Columns{columns.data()}, first, count, columns.size(), digits, null_text, width);
+    });
+}
+
+void append_delimited_columns_in_parts(std::string& out, const std::vector<const double*>& columns,
+                                       std::size_t rows, char delimiter, unsigned threads) {
+    format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
+        delimited_rows(text, Columns{columns.data()}, first, count, columns.size(), delimiter);
     });
 }
 
@@ -359,95 +574,23 @@ TableReading read_delimited(std::string_view text, char delimiter, std::size_t c
 }
 
 void append_significant(std::string& out, double value, int digits) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
-    out.append(buffer, result.ptr);
+    char buffer[max_number_text];
+    out.append(buffer, write_significant(buffer, value, digits));
 }
 
 void append_shortest(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value < 0.0 ? "-inf" : "inf";
-        return;
-    }
-    // The shortest digits, from the scientific form "-d.ddde+XX".
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    if (text.front() == '-') {
-        out += '-';
-        text.remove_prefix(1);
-    }
-    const std::size_t e = text.find('e');
-    char digits[32];
-    std::size_t n = 0;
-    digits[n++] = text[0];
-    for (std::size_t i = 2; i < e; ++i) digits[n++] = text[i];
-    int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-    const auto count = static_cast<int>(n);
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, n);
-        } else if (exponent + 1 >= count) {
-            out.append(digits, n);
-            out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
-            out += ".0";
-        } else {
-            out.append(digits, static_cast<std::size_t>(exponent + 1));
-            out += '.';
-            out.append(digits + exponent + 1, n - static_cast<std::size_t>(exponent + 1));
-        }
-        return;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(digits + 1, n - 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
-    char exponent_text[8];
-    const auto written = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, magnitude);
-    out.append(exponent_text, written.ptr);
+    char buffer[max_number_text];
+    out.append(buffer, write_shortest(buffer, value));
 }
 
 void append_las_rows(std::string& out, const double* values, std::size_t rows, std::size_t columns, int digits,
                      std::string_view null_text, std::size_t width) {
-    char buffer[64];
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < columns; ++c) {
-            const double value = values[r * columns + c];
-            std::string_view text = null_text;
-            if (!std::isnan(value)) {
-                const auto result =
-                    std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
-                text = std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
-            }
-            out += ' ';
-            if (text.size() < width) out.append(width - text.size(), ' ');
-            out += text;
-        }
-        out += '\n';
-    }
+    las_rows(out, RowMajor{values, columns}, 0, rows, columns, digits, null_text, width);
 }
 
 void append_delimited_rows(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                            char delimiter) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (c != 0) out += delimiter;
-            const double value = values[r * columns + c];
-            if (!std::isnan(value)) append_shortest(out, value);
-        }
-        out += '\n';
-    }
+    delimited_rows(out, RowMajor{values, columns}, 0, rows, columns, delimiter);
 }
 
 void round_to_significant(const double* values, double* out, std::size_t count, int digits) {

@@ -143,24 +143,54 @@ TEST(NumberText, ShortestTextIsPythonsRepr) {
     }
 }
 
-// "%.10g" through std::to_chars gives printf's text; rounding to it reads
-// back as printf's text does (inf beyond the largest double).
+// "%.{digits}g" gives printf's text for every precision; rounding to it reads
+// back as printf's text does (inf beyond the largest double). The hard cases
+// are decimals one digit longer than the precision, ending in 5 (halfway, or
+// within an ulp of it), runs of nines that carry into a new digit, values at
+// the switch to scientific notation, and subnormals.
 TEST(NumberText, SignificantDigitsArePrintfs) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-320, 308);
-    char expected[64];
+    std::uniform_int_distribution<int> small_exponent(-8, 20);
+    std::uniform_int_distribution<int> digit(0, 9);
+    char expected[64], text[64];
+    auto check = [&](double value, int digits) {
+        std::string out;
+        io::append_significant(out, value, digits);
+        std::snprintf(expected, sizeof expected, "%.*g", digits, value);
+        ASSERT_EQ(out, expected) << std::hexfloat << value << " to " << digits << " digits";
+    };
     for (int i = 0; i < 200000; ++i) {
         double value = unit(rng) * std::pow(10.0, exponent(rng));
         if (i == 0) value = 1.7976931348623157e308;
         if (i == 1) value = -999.25;
-        std::string out;
-        io::append_significant(out, value, 10);
+        check(value, 10);
         std::snprintf(expected, sizeof expected, "%.10g", value);
-        ASSERT_EQ(out, expected);
         double rounded = 0.0;
         io::round_to_significant(&value, &rounded, 1, 10);
         ASSERT_TRUE(same_bits(rounded, std::strtod(expected, nullptr))) << expected;
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        for (int i = 0; i < 20000; ++i) {
+            // digits + 1 significant digits: a last 5 (halfway in decimal), nines, or any digits.
+            std::string mantissa(1, static_cast<char>('1' + digit(rng) % 9));
+            const int kind = i % 4;
+            for (int k = 1; k <= digits; ++k)
+                mantissa += kind == 1 ? '9' : static_cast<char>('0' + digit(rng));
+            if (kind == 0) mantissa.back() = '5';
+            std::snprintf(text, sizeof text, "%s%c.%se%d", i % 2 ? "-" : "", mantissa[0], mantissa.c_str() + 1,
+                          small_exponent(rng));
+            const double value = std::strtod(text, nullptr);
+            check(value, digits);
+            check(std::nextafter(value, 0.0), digits);
+            check(std::nextafter(value, 2.0 * value), digits);
+        }
+        for (double value : {0.0, -0.0, 5e-324, -2.5e-320, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                             9.5, 9.95, 0.00099999999999999, 0.0001, 1e-5, 99999.5, 1e15, 1e16, 1e17, 1e22,
+                             123456789012345678.0, 12345678905.0, 0.1, 1.0 / 3.0,
+                             std::numeric_limits<double>::infinity()})
+            check(value, digits);
     }
 }
 

@@ -677,3 +677,29 @@ def test_what_memory_cannot_hold_is_a_well_log_error(tmp_path):
     lengthy, memory = done.stdout.splitlines()
     assert lengthy.startswith(f"{path}, line 18: the line is longer than 1,048,576 bytes")
     assert memory == f"{path}: not enough memory to read the file of {os.path.getsize(path):,} bytes"
+
+
+# -- the text written ---------------------------------------------------------------
+
+def hard_values(rng, n):
+    """Values whose '%.10g' text is hard to get right: decimals of 11 digits ending in 5 and their neighbours,
+    nines that carry, the ends of fixed notation, subnormals, and random doubles over the whole range."""
+    mantissas = rng.integers(10**10, 10**11, n) // 10 * 10 + 5
+    halfway = mantissas * 10.0 ** rng.integers(-16, 12, n).astype(float)
+    kinds = [halfway, np.nextafter(halfway, 0.0), np.nextafter(halfway, np.inf), 9.9999999995 * 10.0 ** rng.integers(-6, 12, n),
+             rng.uniform(-1, 1, n) * 10.0 ** rng.integers(-320, 308, n), np.round(rng.uniform(0, 3000, n), 3)]
+    values = np.concatenate(kinds + [[0.0, -0.0, 1e-4, 1e-5, 1e10, 9999999999.5, 5e-324, 1.7976931348623157e308]])
+    return np.where(rng.random(values.size) < 0.05, np.nan, values)
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_data_rows_are_pythons_text_of_every_value(threads):
+    rng = np.random.default_rng(7)
+    values = hard_values(rng, 3000)
+    columns = [values[k::3][:values.size // 3] for k in range(3)]  # more rows than one thread takes
+    rows = list(zip(*(c.tolist() for c in columns)))
+    las = "".join("".join(" " + ("-999.25" if v != v else "%.10g" % v).rjust(12) for v in row) + "\n" for row in rows)
+    csv_text = "".join(";".join("" if v != v else repr(v) for v in row) + "\n" for row in rows)
+    assert tio._table_text.format_las_columns(columns, 10, "-999.25", 12, threads).decode() == las
+    assert tio._table_text.format_delimited_columns(columns, ";", threads).decode() == csv_text
+    assert tio._table_text.format_las_rows(np.column_stack(columns), 10, "-999.25", 12, threads).decode() == las
