@@ -555,19 +555,31 @@ def _read_bounded(file, source: str) -> bytearray:
     """The rest of a binary file, a block at a time; WellLogError at the first line longer than _MAX_LINE_BYTES,
     with at most that and one block of it read."""
     limit = _MAX_LINE_BYTES
-    data = bytearray()
+    size = 0
+    with contextlib.suppress(OSError, AttributeError, ValueError, io.UnsupportedOperation):
+        size = os.fstat(file.fileno()).st_size - file.tell()
+    # Read in place: room for the whole file up front (which also finds its end), but no more than 64 MiB until
+    # the lines read have been checked, so that a file of one huge line takes no more memory than that.
+    data = bytearray(min(max(0, size), 1 << 26) + 1)
+    filled = 0
     start = 0  # the first line not yet known to be short enough
     while True:
-        block = file.read(_READ_BLOCK)
-        if block:
-            data += block
+        if filled == len(data):  # full: twice the room, or the rest of the file and one byte more
+            rest = size + 1 - filled
+            data.extend(bytes(max(_READ_BLOCK, min(len(data), rest) if rest > 0 else len(data))))
+        with memoryview(data) as view:
+            got = file.readinto(view[filled:filled + _READ_BLOCK])
+        block = bool(got)
+        filled += got or 0
+        if not block:
+            del data[filled:]
         # The last line break within `limit` bytes of a line's start: every line before it is short enough.
-        while start + limit < len(data):
+        while start + limit < filled:
             end = data.rfind(b"\n", start, start + limit + 1)
             if end < 0:
                 break
             start = end + 1
-        if start + limit < len(data) or (not block and len(data) - start > limit):
+        if start + limit < filled:
             line = data.count(b"\n", 0, start) + 1
             raise WellLogError(f"{source}, line {line}: the line is longer than {limit:,} bytes, the most a log "
                                "file's line may hold; is this a well log?")
@@ -785,9 +797,9 @@ def _parse_las_fast(content: Union[bytes, bytearray], source: str) -> Optional[W
     match = _ASCII_LINE.search(content)
     if match is None:
         return None
-    head, data = bytes(content[:match.end()]), bytes(memoryview(content)[match.end():])
-    if b"\r" in head.replace(b"\r\n", b"") or not data.isascii() or \
-            (b"\r" in data and data.count(b"\r") != data.count(b"\r\n")):
+    # The core's reader stops at anything but ASCII numbers, blanks and line ends (LF or CRLF) in the data.
+    head, data = bytes(content[:match.end()]), memoryview(content)[match.end():]
+    if b"\r" in head.replace(b"\r\n", b""):
         return None
     lasio = _import_lasio()
     try:
@@ -1210,8 +1222,22 @@ _ROWS_PER_BLOCK = 50_000
 
 
 def _row_blocks(samples: int, rows: Callable[[int, int], bytes]) -> Iterator[bytes]:
-    for start in range(0, samples, _ROWS_PER_BLOCK):
-        yield rows(start, min(start + _ROWS_PER_BLOCK, samples))
+    """rows(start, stop) over the samples a block at a time, the next block formatted (by the core, without the
+    interpreter lock) while the caller writes this one."""
+    starts = range(0, samples, _ROWS_PER_BLOCK)
+    if len(starts) < 2:
+        for start in starts:
+            yield rows(start, min(start + _ROWS_PER_BLOCK, samples))
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="tmatrix-format") as pool:
+        pending = pool.submit(rows, 0, min(_ROWS_PER_BLOCK, samples))
+        for start in starts[1:]:
+            following = pool.submit(rows, start, min(start + _ROWS_PER_BLOCK, samples))
+            yield pending.result()
+            pending = following
+        yield pending.result()
 
 
 def _csv_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:

@@ -14,12 +14,20 @@ namespace tmatrix::binding {
 
 namespace {
 
-std::string_view bytes_view(const py::bytes& data) {
-    char* buffer = nullptr;
-    py::ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-    return {buffer, static_cast<std::size_t>(size)};
-}
+// The bytes of a contiguous buffer (bytes, bytearray, memoryview), held as long as `view` lives: a bytearray
+// whose buffer is exported cannot be resized meanwhile.
+struct TextBuffer {
+    Py_buffer view{};
+    explicit TextBuffer(const py::object& data) {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    }
+    ~TextBuffer() { PyBuffer_Release(&view); }
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    std::string_view text() const {
+        return {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len) * static_cast<std::size_t>(view.itemsize)};
+    }
+};
 
 char one_character(const std::string& text, const char* name) {
     if (text.size() != 1) throw py::value_error(std::string(name) + " must be one character; got '" + text + "'");
@@ -46,8 +54,9 @@ py::tuple reading_result(std::vector<double>&& values, const io::TableReading& r
     return py::make_tuple(array, reading.complete, reading.stopped_line);
 }
 
-py::tuple read_blank_separated(const py::bytes& data, py::ssize_t columns, unsigned threads) {
-    const std::string_view text = bytes_view(data);
+py::tuple read_blank_separated(const py::object& data, py::ssize_t columns, unsigned threads) {
+    const TextBuffer buffer(data);
+    const std::string_view text = buffer.text();
     const std::size_t n = column_count(columns);
     std::vector<double> values;
     io::TableReading reading;
@@ -58,8 +67,10 @@ py::tuple read_blank_separated(const py::bytes& data, py::ssize_t columns, unsig
     return reading_result(std::move(values), reading, n);
 }
 
-py::tuple read_delimited(const py::bytes& data, const std::string& delimiter, py::ssize_t columns, unsigned threads) {
-    const std::string_view text = bytes_view(data);
+py::tuple read_delimited(const py::object& data, const std::string& delimiter, py::ssize_t columns,
+                         unsigned threads) {
+    const TextBuffer buffer(data);
+    const std::string_view text = buffer.text();
     const char separator = one_character(delimiter, "delimiter");
     const std::size_t n = column_count(columns);
     std::vector<double> values;
@@ -177,7 +188,8 @@ py::array_t<double> round_to_significant(InputArray values, int digits) {
 PYBIND11_MODULE(_table_text, m) {
     m.doc() = "Number conversion of well-log files (LAS data sections, CSV rows) in the C++ core.";
     m.def("read_blank_separated", &read_blank_separated, py::arg("data"), py::arg("columns"), py::arg("threads") = 0,
-          "Rows of `columns` plain decimal numbers separated by blanks, one row per line (bytes). Returns "
+          "Rows of `columns` plain decimal numbers separated by blanks, one row per line (bytes, bytearray "
+          "or a memoryview of them). Returns "
           "(values of shape (rows, columns), complete, stopped_line): the reader stops at the first line that is "
           "not such a row, keeping the rows before it. Large texts are read in `threads` parts at once (0: one per "
           "core).");

@@ -285,6 +285,57 @@ Digits shortest_digits(double value) {
     return d;
 }
 
+// The `precision` (<= 15) significant digits of a normal value's exact binary value, rounded to nearest, from
+// one product: value x 10^k (k = precision - 1 - decimal exponent) with 10^k an exact double, so the computed
+// product is within one ulp of the exact one (2^-52 relative, below 2.3 units of 10^-6 for 10 digits). Its nearest
+// integer is the rounded mantissa unless the product lies that close to halfway between two integers; then, and
+// where 10^k is not exact (|k| > 22), returns false for the exact conversion. Leaves trailing zeros out.
+bool scaled_digits(double value, int precision, Digits& d) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double a = std::fabs(value);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &a, sizeof a);
+    // a lies in [2^(binary - 1), 2^binary); floor(log10(a)) is floor((binary - 1) log10(2)) or one more, and
+    // 78913 / 2^18 is log10(2) closely enough for every exponent of a double.
+    const int binary = static_cast<int>(bits >> 52) - 1022;
+    int exponent = ((binary - 1) * 78913) >> 18;
+    double scaled = 0.0;
+    const double top = powers[precision];
+    for (int attempt = 0;; ++attempt) {
+        const int k = precision - 1 - exponent;
+        if (k > 22 || k < -22) return false;
+        scaled = k >= 0 ? a * powers[k] : a / powers[-k];
+        if (scaled < top || attempt == 1) break;
+        ++exponent;
+    }
+    if (scaled >= top || scaled < powers[precision - 1]) return false;
+    auto mantissa = static_cast<std::uint64_t>(scaled);  // below 10^15: exact, and so is the fraction
+    const double fraction = scaled - static_cast<double>(mantissa);
+    if (std::fabs(fraction - 0.5) <= scaled * 0x1p-52) return false;
+    if (fraction > 0.5) ++mantissa;
+    if (mantissa == static_cast<std::uint64_t>(top)) {  // 9.99...95 rounds up to a new digit
+        mantissa /= 10;
+        ++exponent;
+    }
+    d.negative = value < 0.0;
+    d.exponent = exponent;
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354"
+        "555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+    int i = precision;
+    for (; i >= 2; i -= 2) {
+        const auto pair = static_cast<std::size_t>(mantissa % 100) * 2;
+        mantissa /= 100;
+        d.digits[i - 2] = pairs[pair];
+        d.digits[i - 1] = pairs[pair + 1];
+    }
+    if (i == 1) d.digits[0] = static_cast<char>('0' + mantissa);
+    d.count = precision;
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    return true;
+}
+
 char* write_exponent(char* out, int exponent) {
     *out++ = 'e';
     *out++ = exponent < 0 ? '-' : '+';
@@ -308,7 +359,8 @@ char* write_zeros(char* out, int count) {
 
 // printf's "%.{digits}g" (1 <= digits <= 17) of a value at `out` (max_number_text chars); returns the end.
 //
-// The text is the value's exact binary value rounded to `digits` significant digits. For a normal double and
+// The text is the value's exact binary value rounded to `digits` significant digits: scaled_digits where it can
+// decide them, else the following. For a normal double and
 // digits <= 15 those follow from the shortest digits S, which lie within half an ulp (at most 1.2e-16 relative)
 // of the exact value: if S has at most `digits` digits, it is the nearest such decimal, since those are at
 // least 1e-15 relative apart. If it has more, S and the exact value round alike unless S is exactly halfway
@@ -319,7 +371,8 @@ char* write_zeros(char* out, int count) {
 char* write_significant(char* out, double value, int digits) {
     auto exact = [&] { return std::to_chars(out, out + max_number_text, value, std::chars_format::general, digits).ptr; };
     if (!std::isfinite(value) || std::fabs(value) < std::numeric_limits<double>::min() || digits > 15) return exact();
-    Digits d = shortest_digits(value);
+    Digits d;
+    if (!scaled_digits(value, digits, d)) d = shortest_digits(value);
     if (d.count > digits) {
         const char next = d.digits[digits];
         if (next == '5' && d.count == digits + 1) return exact();
@@ -514,7 +567,12 @@ TableReading read_blank_separated(std::string_view text, std::size_t columns, st
         const char* const eol = end_of_line(p, end);
         std::size_t count = 0;
         for (const char* q = p;;) {
-            while (q < eol && is_blank(*q)) ++q;
+            while (q < eol && is_blank(*q)) {
+                // A carriage return is a blank only as part of a CRLF line end: alone, it is a line end of its
+                // own to other readers.
+                if (*q == '\r' && q + 1 != eol) return stop(reading, line, columns, values, kept);
+                ++q;
+            }
             if (q == eol) break;
             double value = 0.0;
             q = count == columns ? nullptr : read_number(q, eol, value);

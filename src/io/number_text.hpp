@@ -23,8 +23,8 @@ struct TableReading {
     std::size_t stopped_line = 0;  // when not complete: the line (from 1) where the reader stopped
 };
 
-// Rows of `columns` numbers separated by blanks (spaces, tabs, carriage returns), one row per line (an
-// unwrapped LAS ~ASCII section); blank lines are skipped. The values are
+// Rows of `columns` numbers separated by blanks (spaces, tabs), one row per line (an unwrapped LAS ~ASCII
+// section) ending in LF or CRLF (a carriage return elsewhere stops the reader); blank lines are skipped. The values are
 // appended to `values` row by row; on a stop, only complete rows stay.
 TableReading read_blank_separated(std::string_view text, std::size_t columns, std::vector<double>& values);
 
