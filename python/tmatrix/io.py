@@ -27,7 +27,15 @@ Formats, chosen by the extension (case-insensitive):
   The delimiter is the first of comma, semicolon and tab found in the header
   row. Lines starting with ``#`` before the header row are comments. Fields
   are numbers as Python's float() reads them; empty fields and ``nan`` (any
-  case) are missing samples, and infinities are refused. CSV has no NULL
+  case) are missing samples, and infinities are refused.
+
+In both formats the words for NaN that the Windows C runtime writes
+(``1.#QNAN``, ``1.#SNAN``, ``1.#IND``, ``nan(ind)``) are missing samples too,
+its ``1.#INF`` is an infinity (refused, naming the curve, line and column),
+and any other word holding ``#`` is refused with its line and column; every
+column reads alike. A line longer than 1 MiB is refused before it is read
+whole, and a file too large for the memory there raises
+:class:`WellLogError` naming it. CSV has no NULL
   value, so -999.25 in a CSV file is a number. Values are written in the
   shortest text that reads back to the same float64 (exact round trip), NaN
   as an empty field; ``other_text`` goes into ``#`` comment lines above the
@@ -1141,21 +1149,23 @@ def _las_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
         # What the file will hold: LAS_SIGNIFICANT_DIGITS digits. Rounding moves a value by at most 5e-10 of
         # itself, so only values that near the NULL value or the largest double can change what they read back
         # as; the index is rounded whole for its order.
-        if name == log.index:
-            written = _table_text.round_to_significant(values, LAS_SIGNIFICANT_DIGITS)
+        if name == log.index or not np.isfinite(null):
+            at = np.arange(values.size)
         else:
-            with np.errstate(over="ignore", invalid="ignore"):
-                near = (np.abs(values - null) <= 1e-9 * abs(null)) | (np.abs(values) > 1e308)
-            written = values.copy()
-            written[near] = _table_text.round_to_significant(values[near], LAS_SIGNIFICANT_DIGITS)
-        clash = np.flatnonzero((values == null) | (written == null))
+            tolerance = 1e-9 * abs(null)
+            at = np.flatnonzero(((values >= null - tolerance) & (values <= null + tolerance))
+                                | (values > 1e308) | (values < -1e308))
+        near = values[at]
+        written = _table_text.round_to_significant(near, LAS_SIGNIFICANT_DIGITS)
+        clash = np.flatnonzero((near == null) | (written == null))
         if clash.size:
             raise WellLogError(f"{path}: curve {name} holds the NULL value {null!r} (to "
-                               f"{LAS_SIGNIFICANT_DIGITS} digits) at sample {clash[0] + 1}; it would read back "
+                               f"{LAS_SIGNIFICANT_DIGITS} digits) at sample {at[clash[0]] + 1}; it would read back "
                                "as missing")
-        overflow = np.flatnonzero(np.isinf(written) & np.isfinite(values))
+        overflow = np.flatnonzero(np.isinf(written) & np.isfinite(near))
         if overflow.size:
-            raise WellLogError(f"{path}: curve {name} at sample {overflow[0] + 1}: {float(values[overflow[0]])!r} does "
+            i = at[overflow[0]]
+            raise WellLogError(f"{path}: curve {name} at sample {i + 1}: {float(values[i])!r} does "
                                f"not fit in {LAS_SIGNIFICANT_DIGITS} significant digits")
         if name == log.index and written.size > 1:
             steps = np.diff(written)

@@ -14,6 +14,10 @@ namespace tmatrix::io {
 
 namespace {
 
+// The powers of ten that are exact doubles.
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // A carriage return counts as a blank, so that CRLF line ends read as line ends.
 bool is_blank(char c, char delimiter = '\0') { return (c == ' ' || c == '\t' || c == '\r') && c != delimiter; }
 
@@ -72,8 +76,6 @@ bool read_special(const char* first, const char* last, double& value) {
 // 2^53 and |e| <= 22, both exact doubles, so one multiplication or division
 // rounds correctly (Clinger's fast path). The others go to std::from_chars.
 const char* read_number(const char* first, const char* last, double& value) {
-    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* const token = first;
     if (first != last && *first == '+') {
         ++first;
@@ -291,8 +293,7 @@ Digits shortest_digits(double value) {
 // integer is the rounded mantissa unless the product lies that close to halfway between two integers; then, and
 // where 10^k is not exact (|k| > 22), returns false for the exact conversion. Leaves trailing zeros out.
 bool scaled_digits(double value, int precision, Digits& d) {
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double* const powers = powers_of_ten;
     const double a = std::fabs(value);
     std::uint64_t bits = 0;
     std::memcpy(&bits, &a, sizeof a);
@@ -658,6 +659,19 @@ void round_to_significant(const double* values, double* out, std::size_t count, 
         if (!std::isfinite(value)) {
             out[i] = value;
             continue;
+        }
+        // The rounded decimal m x 10^e read back with one correctly rounded operation (m and 10^e exact
+        // doubles), as the reader's fast path does; where the digits need the exact conversion, so does this.
+        Digits d;
+        if (digits <= 15 && std::fabs(value) >= std::numeric_limits<double>::min() && scaled_digits(value, digits, d)) {
+            const int e = d.exponent - (d.count - 1);
+            if (e >= -22 && e <= 22) {
+                double m = 0.0;
+                for (int k = 0; k < d.count; ++k) m = m * 10.0 + (d.digits[k] - '0');
+                const double back = e < 0 ? m / powers_of_ten[-e] : m * powers_of_ten[e];
+                out[i] = d.negative ? -back : back;
+                continue;
+            }
         }
         const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
         double back = 0.0;

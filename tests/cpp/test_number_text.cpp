@@ -160,6 +160,9 @@ TEST(NumberText, SignificantDigitsArePrintfs) {
         io::append_significant(out, value, digits);
         std::snprintf(expected, sizeof expected, "%.*g", digits, value);
         ASSERT_EQ(out, expected) << std::hexfloat << value << " to " << digits << " digits";
+        double rounded = 0.0;
+        io::round_to_significant(&value, &rounded, 1, digits);
+        ASSERT_TRUE(same_bits(rounded, std::strtod(expected, nullptr))) << expected << " to " << digits;
     };
     for (int i = 0; i < 200000; ++i) {
         double value = unit(rng) * std::pow(10.0, exponent(rng));
