@@ -84,28 +84,20 @@ const char* read_number(const char* first, const char* last, double& value) {
     const bool negative = first != last && *first == '-';
     const char* p = negative ? first + 1 : first;
 
+    // The digits as one integer (wrapping past 19 digits, which then go to std::from_chars) and the power of ten
+    // of its last digit.
     std::uint64_t mantissa = 0;
-    int significant = 0;  // digits in mantissa
-    int exponent = 0;     // of ten
-    bool any_digit = false, exact = true;
-    auto take = [&](char c, bool after_point) {
-        any_digit = true;
-        if (mantissa == 0 && c == '0') {
-            if (after_point) --exponent;
-            return;
-        }
-        if (significant < 19) {
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-            ++significant;
-            if (after_point) --exponent;
-        } else {
-            exact = false;
-        }
-    };
-    for (; p < last && is_digit(*p); ++p) take(*p, false);
+    const char* const integer = p;
+    for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    std::ptrdiff_t count = p - integer;
+    int exponent = 0;
     if (p < last && *p == '.') {
-        for (++p; p < last && is_digit(*p); ++p) take(*p, true);
+        const char* const fraction = ++p;
+        for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        count += p - fraction;
+        exponent = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, 100000));
     }
+    const bool any_digit = count > 0, exact = count <= 19;
     if (p < last && !is_digit(*p) && *p != 'e' && *p != 'E' && !is_blank(*p)) {
         // A word, or a number run into letters: the whole token is one of the words or nothing.
         const char* end = p;
