@@ -1234,17 +1234,19 @@ _ROWS_PER_BLOCK = 50_000
 def _row_blocks(samples: int, rows: Callable[[int, int], bytes]) -> Iterator[bytes]:
     """rows(start, stop) over the samples a block at a time, the next block formatted (by the core, without the
     interpreter lock) while the caller writes this one."""
-    starts = range(0, samples, _ROWS_PER_BLOCK)
-    if len(starts) < 2:
-        for start in starts:
-            yield rows(start, min(start + _ROWS_PER_BLOCK, samples))
+    if samples <= _ROWS_PER_BLOCK:
+        if samples:
+            yield rows(0, samples)
         return
     from concurrent.futures import ThreadPoolExecutor
 
+    # A small first block, so that writing starts soon.
+    first = _ROWS_PER_BLOCK // 8
+    bounds = [0, *range(first, samples, _ROWS_PER_BLOCK), samples]
     with ThreadPoolExecutor(max_workers=1, thread_name_prefix="tmatrix-format") as pool:
-        pending = pool.submit(rows, 0, min(_ROWS_PER_BLOCK, samples))
-        for start in starts[1:]:
-            following = pool.submit(rows, start, min(start + _ROWS_PER_BLOCK, samples))
+        pending = pool.submit(rows, 0, first)
+        for start, stop in zip(bounds[1:], bounds[2:]):
+            following = pool.submit(rows, start, stop)
             yield pending.result()
             pending = following
         yield pending.result()

@@ -703,3 +703,16 @@ def test_data_rows_are_pythons_text_of_every_value(threads):
     assert tio._table_text.format_las_columns(columns, 10, "-999.25", 12, threads).decode() == las
     assert tio._table_text.format_delimited_columns(columns, ";", threads).decode() == csv_text
     assert tio._table_text.format_las_rows(np.column_stack(columns), 10, "-999.25", 12, threads).decode() == las
+
+
+@needs_lasio
+@pytest.mark.parametrize("name", ["out.las", "out.csv"])
+def test_files_written_in_blocks_are_the_file_written_at_once(tmp_path, monkeypatch, name):
+    rng = np.random.default_rng(5)
+    n = 1000
+    log = WellLog("x", "DEPT", {"DEPT": 1000.0 + 0.5 * np.arange(n), "A": hard_values(rng, n)[:n]}, units={"DEPT": "m"})
+    tio.write_log(tmp_path / "whole" / name, log)
+    for block in (8, 999, 1000):
+        monkeypatch.setattr(tio, "_ROWS_PER_BLOCK", block)
+        tio.write_log(tmp_path / str(block) / name, log)
+        assert (tmp_path / str(block) / name).read_bytes() == (tmp_path / "whole" / name).read_bytes()
