@@ -339,15 +339,15 @@ char* write_exponent(char* out, int exponent) {
     return out;
 }
 
+// Short copies (a number's few digits) as plain loops: a call of memcpy would cost more than the copy.
 char* write_digits(char* out, const char* digits, int count) {
-    std::memcpy(out, digits, static_cast<std::size_t>(count));
-    return out + count;
+    for (int i = 0; i < count; ++i) *out++ = digits[i];
+    return out;
 }
 
 char* write_zeros(char* out, int count) {
-    if (count <= 0) return out;
-    std::memset(out, '0', static_cast<std::size_t>(count));
-    return out + count;
+    for (int i = 0; i < count; ++i) *out++ = '0';
+    return out;
 }
 
 // printf's "%.{digits}g" (1 <= digits <= 17) of a value at `out` (max_number_text chars); returns the end.
@@ -457,12 +457,13 @@ void las_rows(std::string& out, Table at, std::size_t first, std::size_t count, 
               std::string_view null_text, std::size_t width) {
     const std::size_t field = 1 + std::max({width, null_text.size(), max_number_text});
     const std::size_t row_room = columns * field + 1;
-    out.reserve(out.size() + count * (columns * (std::max<std::size_t>(width, 1) + 1) + 1));
+    // Room for the rows of typical width at once; a row of longer texts makes more.
+    std::size_t used = out.size();
+    out.resize(used + count * (columns * (width + 1) + 1) + row_room);
     char number[max_number_text];
     for (std::size_t r = first; r < first + count; ++r) {
-        const std::size_t start = out.size();
-        out.resize(start + row_room);
-        char* p = out.data() + start;
+        if (out.size() - used < row_room) out.resize(std::max(2 * out.size(), used + row_room));
+        char* p = out.data() + used;
         for (std::size_t c = 0; c < columns; ++c) {
             const double value = at(r, c);
             const char* text = null_text.data();
@@ -472,16 +473,13 @@ void las_rows(std::string& out, Table at, std::size_t first, std::size_t count, 
                 size = static_cast<std::size_t>(write_significant(number, value, digits) - number);
             }
             *p++ = ' ';
-            if (size < width) {
-                std::memset(p, ' ', width - size);
-                p += width - size;
-            }
-            std::memcpy(p, text, size);
-            p += size;
+            for (std::size_t pad = size; pad < width; ++pad) *p++ = ' ';
+            for (std::size_t i = 0; i < size; ++i) *p++ = text[i];
         }
         *p++ = '\n';
-        out.resize(static_cast<std::size_t>(p - out.data()));
+        used = static_cast<std::size_t>(p - out.data());
     }
+    out.resize(used);
 }
 
 // Appends rows [first, first + count) as CSV rows: the shortest text of every value, NaN as an empty field.
@@ -489,19 +487,20 @@ template <class Table>
 void delimited_rows(std::string& out, Table at, std::size_t first, std::size_t count, std::size_t columns,
                     char delimiter) {
     const std::size_t row_room = columns * (max_number_text + 1) + 1;
-    out.reserve(out.size() + count * (columns * 12 + 1));
+    std::size_t used = out.size();
+    out.resize(used + count * (columns * 12 + 1) + row_room);
     for (std::size_t r = first; r < first + count; ++r) {
-        const std::size_t start = out.size();
-        out.resize(start + row_room);
-        char* p = out.data() + start;
+        if (out.size() - used < row_room) out.resize(std::max(2 * out.size(), used + row_room));
+        char* p = out.data() + used;
         for (std::size_t c = 0; c < columns; ++c) {
             if (c != 0) *p++ = delimiter;
             const double value = at(r, c);
             if (!std::isnan(value)) p = write_shortest(p, value);
         }
         *p++ = '\n';
-        out.resize(static_cast<std::size_t>(p - out.data()));
+        used = static_cast<std::size_t>(p - out.data());
     }
+    out.resize(used);
 }
 
 }  // namespace
