@@ -55,6 +55,7 @@ are always read and written by lasio.
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import csv
 import dataclasses
@@ -749,24 +750,44 @@ def _special_number(word: str) -> Optional[float]:
     return None
 
 
-def _las_data_words(text: str, source: str) -> Tuple[str, List[Tuple[int, int, str]]]:
+class _DataWords:
+    """Where the values of a LAS ~ASCII section were written: (line, column, word) of the k-th value, from the
+    lines of the file and the count of values up to the end of each data line (not a record per value)."""
+
+    def __init__(self, lines: List[str], numbers: List[int], ends: List[int]) -> None:
+        self.lines, self.numbers, self.ends = lines, numbers, ends
+
+    def __len__(self) -> int:
+        return self.ends[-1] if self.ends else 0
+
+    def __getitem__(self, k: int) -> Tuple[int, int, str]:
+        i = bisect.bisect_right(self.ends, k)
+        start = self.ends[i - 1] if i else 0
+        number = self.numbers[i]
+        return number, k - start + 1, self.lines[number - 1].split()[k - start]
+
+
+def _las_data_words(text: str, source: str) -> Tuple[str, _DataWords]:
     """The text with the ~ASCII section's spellings of NaN and infinity that lasio cannot read replaced by
-    "NaN" and "inf", and (line, column, word) of every value of that section in order.
+    "NaN" and "inf", and where every value of that section was written.
 
     lasio's reading stops a line at a '#' (so that 1.#INF in the last column reads as 1.0, and in another one
     leaves the row short); so every word with a '#' is either one of the spellings or refused here, naming its
     line and column.
     """
     sections = _las_sections(text)
-    lines = text.split("\n")
-    names = [lines[n - 1].split(".", 1)[0].strip() for n in sections.get("C", (0, []))[1]]
-    words: List[Tuple[int, int, str]] = []
-    changed = False
-    for number in sections.get("A", (0, []))[1]:
-        line = lines[number - 1]
+    original = text.split("\n")
+    lines = original
+    names = [original[n - 1].split(".", 1)[0].strip() for n in sections.get("C", (0, []))[1]]
+    numbers = sections.get("A", (0, []))[1]
+    ends: List[int] = []
+    count = 0
+    for number in numbers:
+        line = original[number - 1]
         row = line.split()
-        first = len(words)
-        words.extend((number, column, word) for column, word in enumerate(row, start=1))
+        first = count
+        count += len(row)
+        ends.append(count)
         if "#" not in line and "(" not in line:
             continue
         for column, word in enumerate(row, start=1):
@@ -781,9 +802,10 @@ def _las_data_words(text: str, source: str) -> Tuple[str, List[Tuple[int, int, s
                 raise WellLogError(f"{source}, line {number}, column {column}{curve}: {word!r} is not a number "
                                    f"({why})")
             row[column - 1] = "NaN" if np.isnan(value) else ("-inf" if value < 0 else "inf")
+        if lines is original:
+            lines = list(original)
         lines[number - 1] = " ".join(row)
-        changed = True
-    return ("\n".join(lines) if changed else text), words
+    return ("\n".join(lines) if lines is not original else text), _DataWords(original, numbers, ends)
 
 
 # The line that opens the ~ASCII section, which LAS 2.0 requires to be the last.
