@@ -627,9 +627,11 @@ def read_log(path: PathLike) -> WellLog:
     ------
     WellLogError
         The file is missing, a directory, of an unknown type, empty or
-        without samples, malformed, holds text where a number belongs,
-        repeats a curve name, or its index is not strictly monotonic. The
-        message names the file and, where there is one, the line.
+        without samples, malformed, holds text where a number belongs (or
+        an infinity), repeats a curve name, or its index is not strictly
+        monotonic; a line is longer than 1 MiB, or the file does not fit in
+        the memory at hand. The message names the file and, where there is
+        one, the line.
     ImportError
         A LAS file is read and lasio is not installed.
     """
