@@ -11,9 +11,14 @@ adds 15 curves, so its output has 26. The script prints
     each as a fresh process as a user runs it, and the marginal throughput
     (the extra samples over the extra seconds, which leaves out the
     start-up: importing, reading the model file),
+  - the wall time of the 400-sample run, and of it the model file's reading
+    in a fresh process (pint's unit registry, built once per process): the
+    run's time with and without that cost,
+  - the time to import tmatrix.cli in a fresh process,
 
-against the targets of 10^6 samples/s for reading a LAS data section and
-200,000 samples/s for a model run. It checks what it times: the log read by
+against the targets of 10^6 samples/s for reading a LAS data section,
+400,000 samples/s marginal for a model run and 0.5 s for the whole
+400-sample run. It checks what it times: the log read by
 read_log equals lasio's own reading of the same file (NaN where lasio has
 NaN, the same doubles elsewhere), the CSV round trip is exact, and the
 model run's output of the tiled log repeats that of its first tile run alone.
@@ -42,7 +47,8 @@ from tmatrix import _table_text, io
 
 DATA = resources.files("tmatrix") / "data"
 READ_TARGET = 1.0e6  # samples/s, a LAS data section of 26 curves
-RUN_TARGET = 2.0e5  # samples/s, marginal, tmatrix run --model
+RUN_TARGET = 4.0e5  # samples/s, marginal, tmatrix run --model
+SMALL_RUN_TARGET = 0.5  # s, tmatrix run --model of the 400-sample example, start-up included
 
 
 def best_of(repeat, function):
@@ -68,6 +74,28 @@ def run_model(model, well, output):
     subprocess.run([sys.executable, "-m", "tmatrix", "run", "--model", model, well, "-o", output],
                    check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - start
+
+
+def fresh_seconds(code, *args):
+    """What `code` prints (a time [s]) when run in a fresh interpreter."""
+    done = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True)
+    return float(done.stdout.split()[-1])
+
+
+# The model file's reading in a fresh process, after the package's import (which a run pays anyway).
+MODEL_READING = """
+import sys, time
+import tmatrix, tmatrix.io, tmatrix.model
+start = time.perf_counter()
+tmatrix.model.read_model(sys.argv[1])
+print(time.perf_counter() - start)
+"""
+IMPORT_CLI = """
+import time
+start = time.perf_counter()
+import tmatrix.cli
+print(time.perf_counter() - start)
+"""
 
 
 def same_values(a, b):
@@ -136,6 +164,11 @@ def main():
         marginal = (n - len(original)) / (t_big - t_small)
         print(f"tmatrix run --model: {len(original)} samples {t_small:.2f} s, {n} samples {t_big:.2f} s; "
               f"marginal {marginal:,.0f} samples/s (target {RUN_TARGET:,.0f})")
+        t_model = min(fresh_seconds(MODEL_READING, model) for _ in range(options.repeat))
+        t_import = min(fresh_seconds(IMPORT_CLI) for _ in range(options.repeat))
+        print(f"{len(original)}-sample run in a fresh process: {t_small:.2f} s in all (target {SMALL_RUN_TARGET} s); "
+              f"reading the model file (pint's unit registry) {t_model:.2f} s of it, the rest {t_small - t_model:.2f} s; "
+              f"importing tmatrix.cli {t_import:.2f} s")
 
         # Reading and writing the 26-curve output.
         text = open(big_out, "rb").read()

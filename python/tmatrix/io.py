@@ -29,7 +29,15 @@ Formats, chosen by the extension (case-insensitive):
   The delimiter is the first of comma, semicolon and tab found in the header
   row. Lines starting with ``#`` before the header row are comments. Fields
   are numbers as Python's float() reads them; empty fields and ``nan`` (any
-  case) are missing samples, and infinities are refused. CSV has no NULL
+  case) are missing samples, and infinities are refused.
+
+In both formats the words for NaN that the Windows C runtime writes
+(``1.#QNAN``, ``1.#SNAN``, ``1.#IND``, ``nan(ind)``) are missing samples too,
+its ``1.#INF`` is an infinity (refused, naming the curve, line and column),
+and any other word holding ``#`` is refused with its line and column; every
+column reads alike. A line longer than 1 MiB is refused before it is read
+whole, and a file too large for the memory there raises
+:class:`WellLogError` naming it. CSV has no NULL
   value, so -999.25 in a CSV file is a number. Values are written in the
   shortest text that reads back to the same float64 (exact round trip), NaN
   as an empty field; ``other_text`` goes into ``#`` comment lines above the
@@ -49,6 +57,7 @@ are always read and written by lasio.
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import csv
 import dataclasses
@@ -753,7 +762,7 @@ def _import_lasio():
     return lasio
 
 
-def _decode(data: bytes) -> str:
+def _decode(data: Union[bytes, bytearray]) -> str:
     """Text of a file: UTF-8 (with or without BOM), else Windows-1252, else Latin-1; newlines as \\n."""
     for encoding in ("utf-8-sig", "cp1252", "latin-1"):
         try:
@@ -764,14 +773,58 @@ def _decode(data: bytes) -> str:
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
-def _read_bytes(path: str) -> bytes:
+#: The longest line a log file may hold [bytes]. A longer one is refused before it is read whole, so that a
+#: damaged file (or one made to exhaust memory: a single line of gigabytes) fails with its name and line rather
+#: than with the memory of the machine. 1 MiB holds some 50,000 values: more curves than a LAS or CSV log has.
+_MAX_LINE_BYTES = 1 << 20
+#: Bytes read at a time, each block checked for its lines before the next is read.
+_READ_BLOCK = 1 << 24
+
+
+def _read_bounded(file, source: str) -> bytearray:
+    """The rest of a binary file, a block at a time; WellLogError at the first line longer than _MAX_LINE_BYTES,
+    with at most that and one block of it read."""
+    limit = _MAX_LINE_BYTES
+    size = 0
+    with contextlib.suppress(OSError, AttributeError, ValueError, io.UnsupportedOperation):
+        size = os.fstat(file.fileno()).st_size - file.tell()
+    # Read in place: room for the whole file up front (which also finds its end), but no more than 64 MiB until
+    # the lines read have been checked, so that a file of one huge line takes no more memory than that.
+    data = bytearray(min(max(0, size), 1 << 26) + 1)
+    filled = 0
+    start = 0  # the first line not yet known to be short enough
+    while True:
+        if filled == len(data):  # full: twice the room, or the rest of the file and one byte more
+            rest = size + 1 - filled
+            data.extend(bytes(max(_READ_BLOCK, min(len(data), rest) if rest > 0 else len(data))))
+        with memoryview(data) as view:
+            got = file.readinto(view[filled:filled + _READ_BLOCK])
+        block = bool(got)
+        filled += got or 0
+        if not block:
+            del data[filled:]
+        # The last line break within `limit` bytes of a line's start: every line before it is short enough.
+        while start + limit < filled:
+            end = data.rfind(b"\n", start, start + limit + 1)
+            if end < 0:
+                break
+            start = end + 1
+        if start + limit < filled:
+            line = data.count(b"\n", 0, start) + 1
+            raise WellLogError(f"{source}, line {line}: the line is longer than {limit:,} bytes, the most a log "
+                               "file's line may hold; is this a well log?")
+        if not block:
+            return data
+
+
+def _read_bytes(path: str) -> bytearray:
     if os.path.isdir(path):
         raise WellLogError(f"{path}: is a directory, not a well log file")
     if not os.path.exists(path):
         raise WellLogError(f"{path}: no such file")
     try:
         with open(path, "rb") as file:
-            return file.read()
+            return _read_bounded(file, path)
     except OSError as error:
         raise WellLogError(f"{path}: cannot read the file: {error.strerror or error}") from error
 
@@ -795,17 +848,33 @@ def read_log(path: PathLike) -> WellLog:
     ------
     WellLogError
         The file is missing, a directory, of an unknown type, empty or
-        without samples, malformed, holds text where a number belongs,
-        repeats a curve name, or its index is not strictly monotonic. The
-        message names the file and, where there is one, the line.
+        without samples, malformed, holds text where a number belongs (or
+        an infinity), repeats a curve name, or its index is not strictly
+        monotonic; a line is longer than 1 MiB, or the file does not fit in
+        the memory at hand. The message names the file and, where there is
+        one, the line.
     ImportError
         A LAS file is read and lasio is not installed.
     """
     source = os.fspath(path)
+    try:
+        return _read_log(source)
+    except MemoryError:
+        # What a file's size asks of memory (a huge number of values, or a line of them) has no place in
+        # the reader's contract: the file is named with what it needed.
+        size = ""
+        with contextlib.suppress(OSError, ValueError):
+            size = f" of {os.path.getsize(source):,} bytes" if source != "-" else ""
+        raise WellLogError(f"{'<stdin>' if source == '-' else source}: not enough memory to read the "
+                           f"file{size}") from None
+
+
+def _read_log(source: str) -> WellLog:
     if source == "-":
         stdin = sys.stdin
         buffer = getattr(stdin, "buffer", None)
-        text = _decode(buffer.read()) if buffer is not None else stdin.read().replace("\r\n", "\n")
+        text = _decode(_read_bounded(buffer, "<stdin>")) if buffer is not None else \
+            stdin.read().replace("\r\n", "\n")
         return _parse_csv(text, "<stdin>")
     data = _read_bytes(source)
     extension = os.path.splitext(source)[1].lower()
@@ -887,6 +956,81 @@ def _first_non_number(values: np.ndarray) -> int:
     return 0
 
 
+# The words that programs write for NaN and infinity, as the core's reader takes them: C's and Python's nan,
+# inf and infinity (any case, with a sign), the Windows C runtime's 1.#QNAN, 1.#SNAN, 1.#IND and 1.#INF (with the
+# zeros of a printf precision: 1.#INF00) and the newer runtime's nan(ind) and nan(snan). A NaN is a missing
+# sample; an infinity is refused, by the curve's name.
+_NAN_WORD = re.compile(r"[+-]?(?:nan|nan\((?:ind|snan)\)|1\.#(?:qnan|snan|ind)0*)", re.IGNORECASE)
+_INF_WORD = re.compile(r"[+-]?(?:inf|infinity|1\.#inf0*)", re.IGNORECASE)
+
+
+def _special_number(word: str) -> Optional[float]:
+    """NaN or +-inf for a word of _NAN_WORD or _INF_WORD; None for anything else."""
+    if _NAN_WORD.fullmatch(word):
+        return np.nan
+    if _INF_WORD.fullmatch(word):
+        return -np.inf if word.startswith("-") else np.inf
+    return None
+
+
+class _DataWords:
+    """Where the values of a LAS ~ASCII section were written: (line, column, word) of the k-th value, from the
+    lines of the file and the count of values up to the end of each data line (not a record per value)."""
+
+    def __init__(self, lines: List[str], numbers: List[int], ends: List[int]) -> None:
+        self.lines, self.numbers, self.ends = lines, numbers, ends
+
+    def __len__(self) -> int:
+        return self.ends[-1] if self.ends else 0
+
+    def __getitem__(self, k: int) -> Tuple[int, int, str]:
+        i = bisect.bisect_right(self.ends, k)
+        start = self.ends[i - 1] if i else 0
+        number = self.numbers[i]
+        return number, k - start + 1, self.lines[number - 1].split()[k - start]
+
+
+def _las_data_words(text: str, source: str) -> Tuple[str, _DataWords]:
+    """The text with the ~ASCII section's spellings of NaN and infinity that lasio cannot read replaced by
+    "NaN" and "inf", and where every value of that section was written.
+
+    lasio's reading stops a line at a '#' (so that 1.#INF in the last column reads as 1.0, and in another one
+    leaves the row short); so every word with a '#' is either one of the spellings or refused here, naming its
+    line and column.
+    """
+    sections = _las_sections(text)
+    original = text.split("\n")
+    lines = original
+    names = [original[n - 1].split(".", 1)[0].strip() for n in sections.get("C", (0, []))[1]]
+    numbers = sections.get("A", (0, []))[1]
+    ends: List[int] = []
+    count = 0
+    for number in numbers:
+        line = original[number - 1]
+        row = line.split()
+        first = count
+        count += len(row)
+        ends.append(count)
+        if "#" not in line and "(" not in line:
+            continue
+        for column, word in enumerate(row, start=1):
+            if "#" not in word and "(" not in word:
+                continue
+            value = _special_number(word)
+            if value is None:
+                k = first + column - 1
+                curve = f" (curve {names[k % len(names)]})" if names else ""
+                why = ("a comment in a LAS file is a line of its own, starting with '#'" if word.startswith("#")
+                       else "1.#INF, 1.#IND, 1.#QNAN and 1.#SNAN are read, as infinity and NaN")
+                raise WellLogError(f"{source}, line {number}, column {column}{curve}: {word!r} is not a number "
+                                   f"({why})")
+            row[column - 1] = "NaN" if np.isnan(value) else ("-inf" if value < 0 else "inf")
+        if lines is original:
+            lines = list(original)
+        lines[number - 1] = " ".join(row)
+    return ("\n".join(lines) if lines is not original else text), _DataWords(original, numbers, ends)
+
+
 # The line that opens the ~ASCII section, which LAS 2.0 requires to be the last.
 _ASCII_LINE = re.compile(rb"^[ \t]*~[Aa][^\n]*(?:\n|$)", re.MULTILINE)
 
@@ -895,7 +1039,7 @@ _ASCII_LINE = re.compile(rb"^[ \t]*~[Aa][^\n]*(?:\n|$)", re.MULTILINE)
 _NULL_LINE = re.compile(rb"(?im)^[ \t]*NULL[ \t]*\.[^ \t:]*[ \t]+([^ \t:\r\n]+)")
 
 
-def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
+def _parse_las_fast(content: Union[bytes, bytearray], source: str) -> Optional[WellLog]:
     """The log with its header read by lasio and its data by the core; None when the file needs the careful reader.
 
     That is a file whose data lasio reads its own way (wrapped lines, a
@@ -906,9 +1050,9 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
     match = _ASCII_LINE.search(content)
     if match is None:
         return None
-    head, data = content[:match.end()], content[match.end():]
-    if b"\r" in head.replace(b"\r\n", b"") or not data.isascii() or \
-            (b"\r" in data and data.count(b"\r") != data.count(b"\r\n")):
+    # The core's reader stops at anything but ASCII numbers, blanks and line ends (LF or CRLF) in the data.
+    head, data = bytes(content[:match.end()]), memoryview(content)[match.end():]
+    if b"\r" in head.replace(b"\r\n", b""):
         return None
     lasio = _import_lasio()
     try:
@@ -916,6 +1060,8 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
                          ignore_data=True)
         wrapped = str(las.version["WRAP"].value).strip().upper() != "NO"
         version = float(las.version["VERS"].value)
+    except MemoryError:
+        raise
     except Exception:  # lasio's errors, a missing WRAP or VERS: the careful reader explains
         return None
     items = list(las.curves)
@@ -924,7 +1070,8 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
             len({n.lower() for n in names}) != len(names):
         return None
     values, complete, _ = _table_text.read_blank_separated(data, len(items))
-    if not complete or values.size < 2:  # lasio cannot read a single value back
+    # lasio cannot read a single value back; the careful reader names an infinity's line and column.
+    if not complete or values.size < 2 or np.isinf(values).any():
         return None
     null = _header_null(las)
     written = _NULL_LINE.search(head)
@@ -955,8 +1102,11 @@ def _parse_las_fast(content: bytes, source: str) -> Optional[WellLog]:
 
 def _parse_las(text: str, source: str) -> WellLog:
     lasio = _import_lasio()
+    text, words = _las_data_words(text, source)
     try:
         las = lasio.read(io.StringIO(text), mnemonic_case="preserve", null_policy="strict")
+    except MemoryError:
+        raise
     except Exception as error:  # lasio raises KeyError, ValueError, IndexError, LASHeaderError...
         raise _las_read_error(source, text, error) from error
 
@@ -978,28 +1128,40 @@ def _parse_las(text: str, source: str) -> WellLog:
     if samples == 0:
         raise WellLogError(f"{source}: the file holds no samples (empty ~ASCII section)")
 
+    # Where each value was written, unless lasio's reading split or joined words (run-on numbers).
+    placed = len(words) == samples * len(items)
+
     def line_of(sample: int) -> Optional[int]:
+        """The line of a sample's index value."""
+        if placed:
+            return words[sample * len(items)][0]
         lines = _las_data_lines(text, samples)
         return lines[sample] if lines is not None else None
 
+    def value_at(sample: int, curve: int, raw: np.ndarray) -> Tuple[str, str]:
+        """(where, the value as written) of a sample of a curve, for a message."""
+        if placed:
+            line, column, word = words[sample * len(items) + curve]
+            return f"{source}, line {line}, column {column}", word
+        line = line_of(sample)
+        return (f"{source}, line {line}" if line is not None else source), str(raw[sample])
+
     null = _header_null(las)
     curves: Dict[str, _Floats] = {}
-    for c in items:
+    for k, c in enumerate(items):
         raw = np.asarray(c.data)
         try:
             values = raw.astype(np.float64)
         except (TypeError, ValueError):
             i = _first_non_number(raw)
-            line = line_of(i)
-            where = f"{source}, line {line}" if line is not None else source
+            where, word = value_at(i, k, raw)
             raise WellLogError(f"{where}: curve {c.original_mnemonic} at sample {i + 1}: "
-                               f"{str(raw[i])!r} is not a number") from None
+                               f"{word!r} is not a number") from None
         infinite = np.flatnonzero(np.isinf(values))
         if infinite.size:
             i = int(infinite[0])
-            line = line_of(i)
-            where = f"{source}, line {line}" if line is not None else source
-            raise WellLogError(f"{where}: curve {c.original_mnemonic} at sample {i + 1}: {str(raw[i])!r} "
+            where, word = value_at(i, k, raw)
+            raise WellLogError(f"{where}: curve {c.original_mnemonic} at sample {i + 1}: {word!r} "
                                "is not a finite number")
         if null is not None:
             # lasio already maps the NULL value to NaN; repeated here so that
@@ -1043,8 +1205,12 @@ _NAME_UNIT = re.compile(r"^(?P<name>.*?)(?:\s*\[(?P<u1>[^\[\]]*)\]|\s+\((?P<u2>[
 
 
 def _csv_float(field: str) -> float:
-    """A stripped CSV field as a float: as Python reads numbers, NaN for an empty field."""
-    return float(field) if field else np.nan
+    """A stripped CSV field as a float: as Python reads numbers, NaN for an empty field, and the words of
+    _NAN_WORD and _INF_WORD."""
+    if not field:
+        return np.nan
+    special = _special_number(field)
+    return float(field) if special is None else special
 
 
 def _split_name(field: str) -> Tuple[str, str]:
@@ -1108,7 +1274,7 @@ def _parse_csv_fast(text: str, source: str, delimiter: str) -> Optional[WellLog]
         return None
     fields = header.split(delimiter)
     values, complete, _ = _table_text.read_delimited(data, delimiter, len(fields))
-    if not complete or not values.shape[0]:
+    if not complete or not values.shape[0] or np.isinf(values).any():  # the careful reader names an infinity
         return None
     names, units = _csv_columns(fields, source)
     try:
@@ -1165,14 +1331,13 @@ def _parse_csv(text: str, source: str, fast: bool = True) -> WellLog:
         # Find the first bad field again, one at a time, to name it.
         for k, field in enumerate(flat):
             try:
-                bad = np.isinf(_csv_float(field))
+                what = "a finite number" if np.isinf(_csv_float(field)) else ""
             except ValueError:
-                bad = True
-            if bad:
+                what = "a number"
+            if what:
                 r, c = divmod(k, len(names))
                 raise WellLogError(f"{source}, line {row_lines[r]}: row {r + 1}, column {c + 1} ({names[c]}): "
-                                   f"{field!r} is not a finite number "
-                                   "(an empty field or 'nan' marks a missing sample)")
+                                   f"{field!r} is not {what} (an empty field or 'nan' marks a missing sample)")
     assert values is not None
 
     _check_index(source, names[0], values[:, 0], lambda i: row_lines[i])
@@ -1229,21 +1394,23 @@ def _las_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
         # What the file will hold: LAS_SIGNIFICANT_DIGITS digits. Rounding moves a value by at most 5e-10 of
         # itself, so only values that near the NULL value or the largest double can change what they read back
         # as; the index is rounded whole for its order.
-        if name == log.index:
-            written = _table_text.round_to_significant(values, LAS_SIGNIFICANT_DIGITS)
+        if name == log.index or not np.isfinite(null):
+            at = np.arange(values.size)
         else:
-            with np.errstate(over="ignore", invalid="ignore"):
-                near = (np.abs(values - null) <= 1e-9 * abs(null)) | (np.abs(values) > 1e308)
-            written = values.copy()
-            written[near] = _table_text.round_to_significant(values[near], LAS_SIGNIFICANT_DIGITS)
-        clash = np.flatnonzero((values == null) | (written == null))
+            tolerance = 1e-9 * abs(null)
+            at = np.flatnonzero(((values >= null - tolerance) & (values <= null + tolerance))
+                                | (values > 1e308) | (values < -1e308))
+        near = values[at]
+        written = _table_text.round_to_significant(near, LAS_SIGNIFICANT_DIGITS)
+        clash = np.flatnonzero((near == null) | (written == null))
         if clash.size:
             raise WellLogError(f"{path}: curve {name} holds the NULL value {null!r} (to "
-                               f"{LAS_SIGNIFICANT_DIGITS} digits) at sample {clash[0] + 1}; it would read back "
+                               f"{LAS_SIGNIFICANT_DIGITS} digits) at sample {at[clash[0]] + 1}; it would read back "
                                "as missing")
-        overflow = np.flatnonzero(np.isinf(written) & np.isfinite(values))
+        overflow = np.flatnonzero(np.isinf(written) & np.isfinite(near))
         if overflow.size:
-            raise WellLogError(f"{path}: curve {name} at sample {overflow[0] + 1}: {float(values[overflow[0]])!r} does "
+            i = at[overflow[0]]
+            raise WellLogError(f"{path}: curve {name} at sample {i + 1}: {float(values[i])!r} does "
                                f"not fit in {LAS_SIGNIFICANT_DIGITS} significant digits")
         if name == log.index and written.size > 1:
             steps = np.diff(written)
@@ -1299,8 +1466,8 @@ def _las_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
     null_text = str(las.well["NULL"].value)
 
     def rows(start: int, stop: int) -> bytes:
-        table = np.column_stack([values[start:stop] for values in log.curves.values()])
-        return _table_text.format_las_rows(table, LAS_SIGNIFICANT_DIGITS, null_text, width)
+        return _table_text.format_las_columns([values[start:stop] for values in log.curves.values()],
+                                              LAS_SIGNIFICANT_DIGITS, null_text, width)
 
     return itertools.chain([head.encode("utf-8")], _row_blocks(len(log), rows))
 
@@ -1310,8 +1477,24 @@ _ROWS_PER_BLOCK = 50_000
 
 
 def _row_blocks(samples: int, rows: Callable[[int, int], bytes]) -> Iterator[bytes]:
-    for start in range(0, samples, _ROWS_PER_BLOCK):
-        yield rows(start, min(start + _ROWS_PER_BLOCK, samples))
+    """rows(start, stop) over the samples a block at a time, the next block formatted (by the core, without the
+    interpreter lock) while the caller writes this one."""
+    if samples <= _ROWS_PER_BLOCK:
+        if samples:
+            yield rows(0, samples)
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    # A small first block, so that writing starts soon.
+    first = _ROWS_PER_BLOCK // 8
+    bounds = [0, *range(first, samples, _ROWS_PER_BLOCK), samples]
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="tmatrix-format") as pool:
+        pending = pool.submit(rows, 0, first)
+        for start, stop in zip(bounds[1:], bounds[2:]):
+            following = pool.submit(rows, start, stop)
+            yield pending.result()
+            pending = following
+        yield pending.result()
 
 
 def _csv_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
@@ -1330,8 +1513,7 @@ def _csv_text(path: str, log: WellLog, other_text: str) -> Iterator[bytes]:
 
     def rows(start: int, stop: int) -> bytes:
         # The shortest text that reads back to the same float (Python's repr), NaN as an empty field.
-        table = np.column_stack([values[start:stop] for values in log.curves.values()])
-        return _table_text.format_delimited_rows(table, ",")
+        return _table_text.format_delimited_columns([values[start:stop] for values in log.curves.values()], ",")
 
     return itertools.chain([out.getvalue().encode("utf-8")], _row_blocks(len(log), rows))
 

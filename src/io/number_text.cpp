@@ -14,15 +14,61 @@ namespace tmatrix::io {
 
 namespace {
 
+// The powers of ten that are exact doubles.
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // A carriage return counts as a blank, so that CRLF line ends read as line ends.
 bool is_blank(char c, char delimiter = '\0') { return (c == ' ' || c == '\t' || c == '\r') && c != delimiter; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A plain decimal number starting at `first` and ending at `last` or at the
-// first blank before it: an optional sign, digits with an optional point
-// (".5" and "5." included), an optional exponent. Returns the end of the
-// number, or nullptr for anything else: words such as nan or inf,
+// The words that stand for NaN and infinity in the logs that programs write:
+// C's and Python's "nan", "inf", "infinity" (any case, with a sign), the
+// Windows C runtime's "1.#QNAN", "1.#SNAN", "1.#IND" (NaN) and "1.#INF"
+// (printf of a NaN or an infinity, followed by the zeros of a precision:
+// "1.#INF00") and the newer runtime's "nan(ind)" and "nan(snan)". The token
+// ends at `last`. Returns false for anything else, e.g. "1.#J", which is
+// "1.#INF" rounded by "%.1f" and says nothing reliable.
+bool read_special(const char* first, const char* last, double& value) {
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+    auto is = [&](const char* p, std::string_view word) {
+        if (static_cast<std::size_t>(last - p) != word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (lower(p[i]) != word[i]) return false;
+        return true;
+    };
+    const bool negative = first != last && *first == '-';
+    if (first != last && (*first == '-' || *first == '+')) ++first;
+    const double inf = std::numeric_limits<double>::infinity();
+    if (is(first, "inf") || is(first, "infinity")) {
+        value = negative ? -inf : inf;
+        return true;
+    }
+    if (is(first, "nan") || is(first, "nan(ind)") || is(first, "nan(snan)")) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (last - first < 4 || first[0] != '1' || first[1] != '.' || first[2] != '#') return false;
+    const char* word = first + 3;
+    const char* zeros = last;
+    while (zeros > word && zeros[-1] == '0') --zeros;
+    const std::string_view words[] = {"inf", "ind", "qnan", "snan"};
+    for (const std::string_view w : words) {
+        if (static_cast<std::size_t>(zeros - word) != w.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < w.size(); ++i) same = same && lower(word[i]) == w[i];
+        if (!same) continue;
+        value = w == "inf" ? (negative ? -inf : inf) : std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    return false;
+}
+
+// A decimal number starting at `first` and ending at `last` or at the first
+// blank before it: an optional sign, digits with an optional point (".5" and
+// "5." included), an optional exponent; or one of the words of read_special.
+// Returns the end of the number, or nullptr for anything else: other words,
 // hexadecimal, and values beyond the range of a double (which float() would
 // read as inf or round to zero) are left to the careful reader.
 //
@@ -30,8 +76,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // 2^53 and |e| <= 22, both exact doubles, so one multiplication or division
 // rounds correctly (Clinger's fast path). The others go to std::from_chars.
 const char* read_number(const char* first, const char* last, double& value) {
-    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* const token = first;
     if (first != last && *first == '+') {
         ++first;
         if (first == last || *first == '-') return nullptr;
@@ -39,27 +84,25 @@ const char* read_number(const char* first, const char* last, double& value) {
     const bool negative = first != last && *first == '-';
     const char* p = negative ? first + 1 : first;
 
+    // The digits as one integer (wrapping past 19 digits, which then go to std::from_chars) and the power of ten
+    // of its last digit.
     std::uint64_t mantissa = 0;
-    int significant = 0;  // digits in mantissa
-    int exponent = 0;     // of ten
-    bool any_digit = false, exact = true;
-    auto take = [&](char c, bool after_point) {
-        any_digit = true;
-        if (mantissa == 0 && c == '0') {
-            if (after_point) --exponent;
-            return;
-        }
-        if (significant < 19) {
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-            ++significant;
-            if (after_point) --exponent;
-        } else {
-            exact = false;
-        }
-    };
-    for (; p < last && is_digit(*p); ++p) take(*p, false);
+    const char* const integer = p;
+    for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    std::ptrdiff_t count = p - integer;
+    int exponent = 0;
     if (p < last && *p == '.') {
-        for (++p; p < last && is_digit(*p); ++p) take(*p, true);
+        const char* const fraction = ++p;
+        for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        count += p - fraction;
+        exponent = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, 100000));
+    }
+    const bool any_digit = count > 0, exact = count <= 19;
+    if (p < last && !is_digit(*p) && *p != 'e' && *p != 'E' && !is_blank(*p)) {
+        // A word, or a number run into letters: the whole token is one of the words or nothing.
+        const char* end = p;
+        while (end < last && !is_blank(*end)) ++end;
+        return read_special(token, end, value) ? end : nullptr;
     }
     if (!any_digit) return nullptr;
     if (p < last && (*p == 'e' || *p == 'E')) {
@@ -86,11 +129,6 @@ bool read_plain_number(const char* first, const char* last, double& value) {
     return read_number(first, last, value) == last;
 }
 
-bool is_nan_word(const char* first, const char* last) {
-    if (last - first != 3) return false;
-    return (first[0] | 0x20) == 'n' && (first[1] | 0x20) == 'a' && (first[2] | 0x20) == 'n';
-}
-
 const char* end_of_line(const char* p, const char* end) {
     const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     return found != nullptr ? static_cast<const char*>(found) : end;
@@ -106,14 +144,15 @@ TableReading stop(TableReading reading, std::size_t line, std::size_t columns, s
 
 // Below this much text or this many rows, one thread does the whole job.
 constexpr std::size_t min_bytes_per_part = std::size_t{1} << 20;
-constexpr std::size_t min_rows_per_part = 20000;
+constexpr std::size_t min_rows_per_part = 2000;
 
 std::size_t part_count(unsigned threads, std::size_t work, std::size_t min_work) {
     const unsigned cores = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     return std::max<std::size_t>(1, std::min<std::size_t>(cores, work / min_work));
 }
 
-// Runs job(i) for i in [0, parts), parts - 1 of them on new threads; rethrows the first exception.
+// Runs job(i) for i in [0, parts), parts - 1 of them on new threads; rethrows the first exception. Parts whose
+// thread cannot be started (a process at its limit of threads or address space) run on this one.
 template <class Job>
 void run_parts(std::size_t parts, Job job) {
     std::vector<std::exception_ptr> errors(parts);
@@ -126,8 +165,13 @@ void run_parts(std::size_t parts, Job job) {
             errors[i] = std::current_exception();
         }
     };
-    for (std::size_t i = 1; i < parts; ++i) workers.emplace_back(guarded, i);
+    std::size_t started = 1;
+    try {
+        for (; started < parts; ++started) workers.emplace_back(guarded, started);
+    } catch (const std::system_error&) {
+    }
     guarded(0);
+    for (std::size_t i = started; i < parts; ++i) guarded(i);
     for (auto& worker : workers) worker.join();
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
@@ -205,6 +249,260 @@ void format_in_parts(std::string& out, std::size_t rows, unsigned threads, Forma
     for (const auto& text : texts) out += text;
 }
 
+// The longest text of a double written here: "-1.2345678901234567e-308" and a little room.
+constexpr std::size_t max_number_text = 32;
+
+// The shortest decimal digits that read back to a finite, nonzero value: value = d.ddd x 10^exponent, from
+// std::to_chars's shortest scientific form (Ryu's, correctly rounded).
+struct Digits {
+    char digits[max_number_text];
+    int count = 0;
+    int exponent = 0;
+    bool negative = false;
+};
+
+Digits shortest_digits(double value) {
+    char text[max_number_text];
+    const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    Digits d;
+    const char* p = text;
+    d.negative = *p == '-';
+    if (d.negative) ++p;
+    d.digits[d.count++] = *p++;
+    if (*p == '.')
+        for (++p; *p != 'e'; ++p) d.digits[d.count++] = *p;
+    ++p;  // 'e'
+    const bool down = *p == '-';
+    int magnitude = 0;
+    for (++p; p < end; ++p) magnitude = magnitude * 10 + (*p - '0');
+    d.exponent = down ? -magnitude : magnitude;
+    return d;
+}
+
+// The `precision` (<= 15) significant digits of a normal value's exact binary value, rounded to nearest, from
+// one product: value x 10^k (k = precision - 1 - decimal exponent) with 10^k an exact double, so the computed
+// product is within one ulp of the exact one (2^-52 relative, below 2.3 units of 10^-6 for 10 digits). Its nearest
+// integer is the rounded mantissa unless the product lies that close to halfway between two integers; then, and
+// where 10^k is not exact (|k| > 22), returns false for the exact conversion. Leaves trailing zeros out.
+bool scaled_digits(double value, int precision, Digits& d) {
+    const double* const powers = powers_of_ten;
+    const double a = std::fabs(value);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &a, sizeof a);
+    // a lies in [2^(binary - 1), 2^binary); floor(log10(a)) is floor((binary - 1) log10(2)) or one more, and
+    // 78913 / 2^18 is log10(2) closely enough for every exponent of a double.
+    const int binary = static_cast<int>(bits >> 52) - 1022;
+    int exponent = ((binary - 1) * 78913) >> 18;
+    double scaled = 0.0;
+    const double top = powers[precision];
+    for (int attempt = 0;; ++attempt) {
+        const int k = precision - 1 - exponent;
+        if (k > 22 || k < -22) return false;
+        scaled = k >= 0 ? a * powers[k] : a / powers[-k];
+        if (scaled < top || attempt == 1) break;
+        ++exponent;
+    }
+    if (scaled >= top || scaled < powers[precision - 1]) return false;
+    auto mantissa = static_cast<std::uint64_t>(scaled);  // below 10^15: exact, and so is the fraction
+    const double fraction = scaled - static_cast<double>(mantissa);
+    if (std::fabs(fraction - 0.5) <= scaled * 0x1p-52) return false;
+    if (fraction > 0.5) ++mantissa;
+    if (mantissa == static_cast<std::uint64_t>(top)) {  // 9.99...95 rounds up to a new digit
+        mantissa /= 10;
+        ++exponent;
+    }
+    d.negative = value < 0.0;
+    d.exponent = exponent;
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354"
+        "555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+    int i = precision;
+    for (; i >= 2; i -= 2) {
+        const auto pair = static_cast<std::size_t>(mantissa % 100) * 2;
+        mantissa /= 100;
+        d.digits[i - 2] = pairs[pair];
+        d.digits[i - 1] = pairs[pair + 1];
+    }
+    if (i == 1) d.digits[0] = static_cast<char>('0' + mantissa);
+    d.count = precision;
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    return true;
+}
+
+char* write_exponent(char* out, int exponent) {
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
+    *out++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *out++ = static_cast<char>('0' + magnitude % 10);
+    return out;
+}
+
+// Short copies (a number's few digits) as plain loops: a call of memcpy would cost more than the copy.
+char* write_digits(char* out, const char* digits, int count) {
+    for (int i = 0; i < count; ++i) *out++ = digits[i];
+    return out;
+}
+
+char* write_zeros(char* out, int count) {
+    for (int i = 0; i < count; ++i) *out++ = '0';
+    return out;
+}
+
+// printf's "%.{digits}g" (1 <= digits <= 17) of a value at `out` (max_number_text chars); returns the end.
+//
+// The text is the value's exact binary value rounded to `digits` significant digits: scaled_digits where it can
+// decide them, else the following. For a normal double and
+// digits <= 15 those follow from the shortest digits S, which lie within half an ulp (at most 1.2e-16 relative)
+// of the exact value: if S has at most `digits` digits, it is the nearest such decimal, since those are at
+// least 1e-15 relative apart. If it has more, S and the exact value round alike unless S is exactly halfway
+// (its digit after the last kept is a final 5): a decimal of `digits` digits, or a halfway point of `digits` + 1
+// digits, between them would lie in the value's rounding interval with fewer digits than S (or nearer to the
+// value with as many), and S would not be the shortest. That one case, subnormals, and digits above 15 take
+// std::to_chars's exact conversion.
+char* write_significant(char* out, double value, int digits) {
+    auto exact = [&] { return std::to_chars(out, out + max_number_text, value, std::chars_format::general, digits).ptr; };
+    if (!std::isfinite(value) || std::fabs(value) < std::numeric_limits<double>::min() || digits > 15) return exact();
+    Digits d;
+    if (!scaled_digits(value, digits, d)) d = shortest_digits(value);
+    if (d.count > digits) {
+        const char next = d.digits[digits];
+        if (next == '5' && d.count == digits + 1) return exact();
+        d.count = digits;
+        if (next >= '5') {
+            int i = digits - 1;
+            while (i >= 0 && d.digits[i] == '9') --i;
+            if (i < 0) {
+                d.digits[0] = '1';
+                d.count = 1;
+                ++d.exponent;
+            } else {
+                ++d.digits[i];
+                d.count = i + 1;
+            }
+        }
+        while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    }
+    if (d.negative) *out++ = '-';
+    const int x = d.exponent;
+    if (x < -4 || x >= digits) {  // scientific, without trailing zeros
+        *out++ = d.digits[0];
+        if (d.count > 1) {
+            *out++ = '.';
+            out = write_digits(out, d.digits + 1, d.count - 1);
+        }
+        return write_exponent(out, x);
+    }
+    if (x < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        out = write_zeros(out, -x - 1);
+        return write_digits(out, d.digits, d.count);
+    }
+    if (d.count <= x + 1) return write_zeros(write_digits(out, d.digits, d.count), x + 1 - d.count);
+    out = write_digits(out, d.digits, x + 1);
+    *out++ = '.';
+    return write_digits(out, d.digits + x + 1, d.count - x - 1);
+}
+
+// Python's repr() of a double at `out` (max_number_text chars); returns the end.
+char* write_shortest(char* out, double value) {
+    if (std::isnan(value)) return write_digits(out, "nan", 3);
+    if (std::isinf(value)) return value < 0.0 ? write_digits(out, "-inf", 4) : write_digits(out, "inf", 3);
+    if (value == 0.0) return std::signbit(value) ? write_digits(out, "-0.0", 4) : write_digits(out, "0.0", 3);
+    const Digits d = shortest_digits(value);
+    if (d.negative) *out++ = '-';
+    const int x = d.exponent;
+    if (x < -4 || x >= 16) {
+        *out++ = d.digits[0];
+        if (d.count > 1) {
+            *out++ = '.';
+            out = write_digits(out, d.digits + 1, d.count - 1);
+        }
+        return write_exponent(out, x);
+    }
+    if (x < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        out = write_zeros(out, -x - 1);
+        return write_digits(out, d.digits, d.count);
+    }
+    if (d.count <= x + 1) {
+        out = write_zeros(write_digits(out, d.digits, d.count), x + 1 - d.count);
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    out = write_digits(out, d.digits, x + 1);
+    *out++ = '.';
+    return write_digits(out, d.digits + x + 1, d.count - x - 1);
+}
+
+// Where the formatters find value (r, c): a row-major array, or one pointer per column.
+struct RowMajor {
+    const double* values;
+    std::size_t columns;
+    double operator()(std::size_t r, std::size_t c) const { return values[r * columns + c]; }
+};
+struct Columns {
+    const double* const* columns;
+    double operator()(std::size_t r, std::size_t c) const { return columns[c][r]; }
+};
+
+// Appends rows [first, first + count) of a table as LAS data rows: every value after a blank, right-aligned in
+// `width` characters; NaN as `null_text`. Each row is written in place in room made for its longest text.
+template <class Table>
+void las_rows(std::string& out, Table at, std::size_t first, std::size_t count, std::size_t columns, int digits,
+              std::string_view null_text, std::size_t width) {
+    const std::size_t field = 1 + std::max({width, null_text.size(), max_number_text});
+    const std::size_t row_room = columns * field + 1;
+    // Room for the rows of typical width at once; a row of longer texts makes more.
+    std::size_t used = out.size();
+    out.resize(used + count * (columns * (width + 1) + 1) + row_room);
+    char number[max_number_text];
+    for (std::size_t r = first; r < first + count; ++r) {
+        if (out.size() - used < row_room) out.resize(std::max(2 * out.size(), used + row_room));
+        char* p = out.data() + used;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const double value = at(r, c);
+            const char* text = null_text.data();
+            std::size_t size = null_text.size();
+            if (!std::isnan(value)) {
+                text = number;
+                size = static_cast<std::size_t>(write_significant(number, value, digits) - number);
+            }
+            *p++ = ' ';
+            for (std::size_t pad = size; pad < width; ++pad) *p++ = ' ';
+            for (std::size_t i = 0; i < size; ++i) *p++ = text[i];
+        }
+        *p++ = '\n';
+        used = static_cast<std::size_t>(p - out.data());
+    }
+    out.resize(used);
+}
+
+// Appends rows [first, first + count) as CSV rows: the shortest text of every value, NaN as an empty field.
+template <class Table>
+void delimited_rows(std::string& out, Table at, std::size_t first, std::size_t count, std::size_t columns,
+                    char delimiter) {
+    const std::size_t row_room = columns * (max_number_text + 1) + 1;
+    std::size_t used = out.size();
+    out.resize(used + count * (columns * 12 + 1) + row_room);
+    for (std::size_t r = first; r < first + count; ++r) {
+        if (out.size() - used < row_room) out.resize(std::max(2 * out.size(), used + row_room));
+        char* p = out.data() + used;
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (c != 0) *p++ = delimiter;
+            const double value = at(r, c);
+            if (!std::isnan(value)) p = write_shortest(p, value);
+        }
+        *p++ = '\n';
+        used = static_cast<std::size_t>(p - out.data());
+    }
+    out.resize(used);
+}
+
 }  // namespace
 
 TableReading read_blank_separated_in_parts(std::string_view text, std::size_t columns, std::vector<double>& values,
@@ -225,16 +523,28 @@ TableReading read_delimited_in_parts(std::string_view text, char delimiter, std:
 void append_las_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                               int digits, std::string_view null_text, std::size_t width, unsigned threads) {
     format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
-        text.reserve(count * columns * (width + 1) + count);
-        append_las_rows(text, values + first * columns, count, columns, digits, null_text, width);
+        las_rows(text, RowMajor{values, columns}, first, count, columns, digits, null_text, width);
     });
 }
 
 void append_delimited_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                                     char delimiter, unsigned threads) {
     format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
-        text.reserve(count * columns * 12 + count);
-        append_delimited_rows(text, values + first * columns, count, columns, delimiter);
+        delimited_rows(text, RowMajor{values, columns}, first, count, columns, delimiter);
+    });
+}
+
+void append_las_columns_in_parts(std::string& out, const std::vector<const double*>& columns, std::size_t rows,
+                                 int digits, std::string_view null_text, std::size_t width, unsigned threads) {
+    format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
+        las_rows(text, Columns{columns.data()}, first, count, columns.size(), digits, null_text, width);
+    });
+}
+
+void append_delimited_columns_in_parts(std::string& out, const std::vector<const double*>& columns,
+                                       std::size_t rows, char delimiter, unsigned threads) {
+    format_in_parts(out, rows, threads, [&](std::string& text, std::size_t first, std::size_t count) {
+        delimited_rows(text, Columns{columns.data()}, first, count, columns.size(), delimiter);
     });
 }
 
@@ -249,7 +559,12 @@ TableReading read_blank_separated(std::string_view text, std::size_t columns, st
         const char* const eol = end_of_line(p, end);
         std::size_t count = 0;
         for (const char* q = p;;) {
-            while (q < eol && is_blank(*q)) ++q;
+            while (q < eol && is_blank(*q)) {
+                // A carriage return is a blank only as part of a CRLF line end: alone, it is a line end of its
+                // own to other readers.
+                if (*q == '\r' && q + 1 != eol) return stop(reading, line, columns, values, kept);
+                ++q;
+            }
             if (q == eol) break;
             double value = 0.0;
             q = count == columns ? nullptr : read_number(q, eol, value);
@@ -292,7 +607,7 @@ TableReading read_delimited(std::string_view text, char delimiter, std::size_t c
             while (first < last && is_blank(*first, delimiter)) ++first;
             while (last > first && is_blank(last[-1], delimiter)) --last;
             double value = std::numeric_limits<double>::quiet_NaN();
-            const bool missing = first == last || is_nan_word(first, last);
+            const bool missing = first == last;
             if (count == columns || (!missing && !read_plain_number(first, last, value))) {
                 return stop(reading, line, columns, values, kept);
             }
@@ -309,95 +624,23 @@ TableReading read_delimited(std::string_view text, char delimiter, std::size_t c
 }
 
 void append_significant(std::string& out, double value, int digits) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
-    out.append(buffer, result.ptr);
+    char buffer[max_number_text];
+    out.append(buffer, write_significant(buffer, value, digits));
 }
 
 void append_shortest(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value < 0.0 ? "-inf" : "inf";
-        return;
-    }
-    // The shortest digits, from the scientific form "-d.ddde+XX".
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    if (text.front() == '-') {
-        out += '-';
-        text.remove_prefix(1);
-    }
-    const std::size_t e = text.find('e');
-    char digits[32];
-    std::size_t n = 0;
-    digits[n++] = text[0];
-    for (std::size_t i = 2; i < e; ++i) digits[n++] = text[i];
-    int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-    const auto count = static_cast<int>(n);
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, n);
-        } else if (exponent + 1 >= count) {
-            out.append(digits, n);
-            out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
-            out += ".0";
-        } else {
-            out.append(digits, static_cast<std::size_t>(exponent + 1));
-            out += '.';
-            out.append(digits + exponent + 1, n - static_cast<std::size_t>(exponent + 1));
-        }
-        return;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(digits + 1, n - 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
-    char exponent_text[8];
-    const auto written = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, magnitude);
-    out.append(exponent_text, written.ptr);
+    char buffer[max_number_text];
+    out.append(buffer, write_shortest(buffer, value));
 }
 
 void append_las_rows(std::string& out, const double* values, std::size_t rows, std::size_t columns, int digits,
                      std::string_view null_text, std::size_t width) {
-    char buffer[64];
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < columns; ++c) {
-            const double value = values[r * columns + c];
-            std::string_view text = null_text;
-            if (!std::isnan(value)) {
-                const auto result =
-                    std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
-                text = std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
-            }
-            out += ' ';
-            if (text.size() < width) out.append(width - text.size(), ' ');
-            out += text;
-        }
-        out += '\n';
-    }
+    las_rows(out, RowMajor{values, columns}, 0, rows, columns, digits, null_text, width);
 }
 
 void append_delimited_rows(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                            char delimiter) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (c != 0) out += delimiter;
-            const double value = values[r * columns + c];
-            if (!std::isnan(value)) append_shortest(out, value);
-        }
-        out += '\n';
-    }
+    delimited_rows(out, RowMajor{values, columns}, 0, rows, columns, delimiter);
 }
 
 void round_to_significant(const double* values, double* out, std::size_t count, int digits) {
@@ -407,6 +650,19 @@ void round_to_significant(const double* values, double* out, std::size_t count, 
         if (!std::isfinite(value)) {
             out[i] = value;
             continue;
+        }
+        // The rounded decimal m x 10^e read back with one correctly rounded operation (m and 10^e exact
+        // doubles), as the reader's fast path does; where the digits need the exact conversion, so does this.
+        Digits d;
+        if (digits <= 15 && std::fabs(value) >= std::numeric_limits<double>::min() && scaled_digits(value, digits, d)) {
+            const int e = d.exponent - (d.count - 1);
+            if (e >= -22 && e <= 22) {
+                double m = 0.0;
+                for (int k = 0; k < d.count; ++k) m = m * 10.0 + (d.digits[k] - '0');
+                const double back = e < 0 ? m / powers_of_ten[-e] : m * powers_of_ten[e];
+                out[i] = d.negative ? -back : back;
+                continue;
+            }
         }
         const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
         double back = 0.0;

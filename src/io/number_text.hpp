@@ -23,8 +23,8 @@ struct TableReading {
     std::size_t stopped_line = 0;  // when not complete: the line (from 1) where the reader stopped
 };
 
-// Rows of `columns` numbers separated by blanks (spaces, tabs, carriage returns), one row per line (an
-// unwrapped LAS ~ASCII section); blank lines are skipped. The values are
+// Rows of `columns` numbers separated by blanks (spaces, tabs), one row per line (an unwrapped LAS ~ASCII
+// section) ending in LF or CRLF (a carriage return elsewhere stops the reader); blank lines are skipped. The values are
 // appended to `values` row by row; on a stop, only complete rows stay.
 TableReading read_blank_separated(std::string_view text, std::size_t columns, std::vector<double>& values);
 
@@ -42,7 +42,7 @@ TableReading read_blank_separated_in_parts(std::string_view text, std::size_t co
 TableReading read_delimited_in_parts(std::string_view text, char delimiter, std::size_t columns,
                                      std::vector<double>& values, unsigned threads);
 
-// printf's "%.{digits}g" of a finite value.
+// printf's "%.{digits}g" of a value (1 <= digits <= 17).
 void append_significant(std::string& out, double value, int digits);
 
 // Python's repr() of a float: the shortest text that reads back to the same
@@ -59,6 +59,11 @@ void append_las_rows(std::string& out, const double* values, std::size_t rows, s
 void append_las_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                               int digits, std::string_view null_text, std::size_t width, unsigned threads);
 
+// The same for a table held as one array per column: value (r, c) is
+// columns[c][r], for r below `rows`.
+void append_las_columns_in_parts(std::string& out, const std::vector<const double*>& columns, std::size_t rows,
+                                 int digits, std::string_view null_text, std::size_t width, unsigned threads);
+
 // CSV rows: the shortest text of every value (append_shortest), NaN as an
 // empty field, fields joined by `delimiter`.
 void append_delimited_rows(std::string& out, const double* values, std::size_t rows, std::size_t columns,
@@ -67,6 +72,10 @@ void append_delimited_rows(std::string& out, const double* values, std::size_t r
 // The same over `threads` blocks of rows at a time (0: one per core).
 void append_delimited_rows_in_parts(std::string& out, const double* values, std::size_t rows, std::size_t columns,
                                     char delimiter, unsigned threads);
+
+// The same for a table held as one array per column (columns[c][r]).
+void append_delimited_columns_in_parts(std::string& out, const std::vector<const double*>& columns,
+                                       std::size_t rows, char delimiter, unsigned threads);
 
 // The value that the "%.{digits}g" text of each value reads back as (NaN stays
 // NaN; a value beyond the largest double in that many digits becomes inf).

@@ -17,36 +17,78 @@ namespace {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+enum class Read { plain, nan, plus_inf, minus_inf, stop };
+
 struct Token {
     const char* text;
-    bool plain;  // read by the fast reader (else it stops at the line)
+    Read read;  // what the fast reader makes of it (stop: it stops at the line, for the careful reader)
 };
 
 }  // namespace
 
-// Plain decimal numbers read as strtod (correctly rounded) reads them; every
+// Plain decimal numbers read as strtod (correctly rounded) reads them; the
+// spellings of NaN and infinity that C, Python and the Windows C runtime
+// print read as what they are, in every column and with any line end; every
 // other token stops the reader at its line, for the careful reader to explain.
-TEST(NumberText, ReadsPlainNumbersAsStrtodAndStopsAtAnythingElse) {
+TEST(NumberText, ReadsNumbersAndTheWordsForNanAndInfinityAndStopsAtAnythingElse) {
     const Token tokens[] = {
-        {"0", true}, {"-0", true}, {"+1.5", true}, {"35.5", true}, {".5", true}, {"5.", true}, {"-999.25", true},
-        {"1e5", true}, {"1E+05", true}, {"2.5e-3", true}, {"0.1", true}, {"9007199254740993", true},
-        {"123456789012345678901234567890", true}, {"0.30000000000000004", true}, {"1.7976931348623157e308", true},
-        {"2.2250738585072014e-308", true}, {"1e23", true}, {"4.35e-22", true},
-        {"nan", false}, {"inf", false}, {"-Infinity", false}, {"1e400", false}, {"1e-400", false}, {"0x10", false},
-        {"1_000", false}, {"1,5", false}, {"1.2.3", false}, {"1e", false}, {".", false}, {"+", false}, {"+-1", false},
-        {"--1", false}, {"e5", false}, {"abc", false}, {"1.5x", false}, {"\"1\"", false}};
+        {"0", Read::plain}, {"-0", Read::plain}, {"+1.5", Read::plain}, {"35.5", Read::plain}, {".5", Read::plain},
+        {"5.", Read::plain}, {"-999.25", Read::plain}, {"1e5", Read::plain}, {"1E+05", Read::plain},
+        {"2.5e-3", Read::plain}, {"0.1", Read::plain}, {"9007199254740993", Read::plain},
+        {"123456789012345678901234567890", Read::plain}, {"0.30000000000000004", Read::plain},
+        {"1.7976931348623157e308", Read::plain}, {"2.2250738585072014e-308", Read::plain}, {"1e23", Read::plain},
+        {"4.35e-22", Read::plain},
+        {"nan", Read::nan}, {"NaN", Read::nan}, {"-nan", Read::nan}, {"+NAN", Read::nan}, {"1.#QNAN", Read::nan},
+        {"-1.#IND", Read::nan}, {"1.#IND", Read::nan}, {"1.#SNAN", Read::nan}, {"-1.#IND00", Read::nan},
+        {"1.#qnan0", Read::nan}, {"-nan(ind)", Read::nan}, {"nan(snan)", Read::nan},
+        {"inf", Read::plus_inf}, {"+Inf", Read::plus_inf}, {"Infinity", Read::plus_inf}, {"1.#INF", Read::plus_inf},
+        {"1.#INF00", Read::plus_inf}, {"-inf", Read::minus_inf}, {"-Infinity", Read::minus_inf},
+        {"-1.#INF", Read::minus_inf},
+        {"1e400", Read::stop}, {"1e-400", Read::stop}, {"0x10", Read::stop}, {"1_000", Read::stop},
+        {"1,5", Read::stop}, {"1.2.3", Read::stop}, {"1e", Read::stop}, {".", Read::stop}, {"+", Read::stop},
+        {"+-1", Read::stop}, {"--1", Read::stop}, {"e5", Read::stop}, {"abc", Read::stop}, {"1.5x", Read::stop},
+        {"\"1\"", Read::stop}, {"1.#J", Read::stop}, {"1.#IO", Read::stop}, {"2.#INF", Read::stop},
+        {"1.#INF00e+000", Read::stop}, {"1.#", Read::stop}, {"#", Read::stop}, {"1#", Read::stop},
+        {"+-inf", Read::stop}, {"infinit", Read::stop}, {"nan(x)", Read::stop}, {"nan()", Read::stop},
+        {"1.#INFx", Read::stop}, {"-1.#", Read::stop}};
+    const double inf = std::numeric_limits<double>::infinity();
+    // The token in the first, an inner and the last column; LF and CRLF line ends, trailing blanks.
+    const std::pair<const char*, std::size_t> layouts[] = {
+        {"@ 7 8\n9 9 9\n", 0}, {"7 @ 8\r\n9 9 9\r\n", 1}, {"7 8 @\n9 9 9\n", 2}, {"7 8 @\r\n9 9 9\r\n", 2},
+        {"7 8 @ \t\n9 9 9", 2}, {" 7\t@\t8  \r\n9 9 9\r\n", 1}};
     for (const Token& token : tokens) {
-        const std::string text = std::string("7 ") + token.text + "\n8 9\n";
-        std::vector<double> values;
-        const io::TableReading reading = io::read_blank_separated(text, 2, values);
-        if (token.plain) {
-            ASSERT_TRUE(reading.complete) << token.text;
-            ASSERT_EQ(reading.rows, 2u) << token.text;
-            EXPECT_TRUE(same_bits(values[1], std::strtod(token.text, nullptr))) << token.text;
-        } else {
-            EXPECT_FALSE(reading.complete) << token.text;
-            EXPECT_EQ(reading.stopped_line, 1u) << token.text;
-            EXPECT_TRUE(values.empty()) << token.text;
+        for (const auto& [layout, position] : layouts) {
+            std::string text = layout;
+            text.replace(text.find('@'), 1, token.text);
+            std::vector<double> values;
+            const io::TableReading reading = io::read_blank_separated(text, 3, values);
+            const std::string where = std::string(token.text) + " in " + text;
+            if (token.read == Read::stop) {
+                EXPECT_FALSE(reading.complete) << where;
+                EXPECT_EQ(reading.stopped_line, 1u) << where;
+                EXPECT_TRUE(values.empty()) << where;
+                continue;
+            }
+            ASSERT_TRUE(reading.complete) << where;
+            ASSERT_EQ(values.size(), 6u) << where;
+            const double got = values[position];
+            switch (token.read) {
+                case Read::plain: EXPECT_TRUE(same_bits(got, std::strtod(token.text, nullptr))) << where; break;
+                case Read::nan: EXPECT_TRUE(std::isnan(got)) << where; break;
+                case Read::plus_inf: EXPECT_EQ(got, inf) << where; break;
+                default: EXPECT_EQ(got, -inf) << where; break;
+            }
+            EXPECT_EQ(values[5], 9.0) << where;
+        }
+        // A CSV field reads the same (with blanks around it), and an empty field is NaN.
+        std::vector<double> fields;
+        const io::TableReading csv = io::read_delimited(std::string("7, ") + token.text + " ,\r\n", ',', 3, fields);
+        EXPECT_EQ(csv.complete, token.read != Read::stop) << token.text;
+        if (csv.complete) {
+            EXPECT_TRUE(std::isnan(fields[2])) << token.text;
+            EXPECT_EQ(std::isnan(fields[1]), token.read == Read::nan) << token.text;
+            EXPECT_EQ(std::isinf(fields[1]), token.read == Read::plus_inf || token.read == Read::minus_inf)
+                << token.text;
         }
     }
 }
@@ -101,24 +143,57 @@ TEST(NumberText, ShortestTextIsPythonsRepr) {
     }
 }
 
-// "%.10g" through std::to_chars gives printf's text; rounding to it reads
-// back as printf's text does (inf beyond the largest double).
+// "%.{digits}g" gives printf's text for every precision; rounding to it reads
+// back as printf's text does (inf beyond the largest double). The hard cases
+// are decimals one digit longer than the precision, ending in 5 (halfway, or
+// within an ulp of it), runs of nines that carry into a new digit, values at
+// the switch to scientific notation, and subnormals.
 TEST(NumberText, SignificantDigitsArePrintfs) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-320, 308);
-    char expected[64];
+    std::uniform_int_distribution<int> small_exponent(-8, 20);
+    std::uniform_int_distribution<int> digit(0, 9);
+    char expected[64], text[64];
+    auto check = [&](double value, int digits) {
+        std::string out;
+        io::append_significant(out, value, digits);
+        std::snprintf(expected, sizeof expected, "%.*g", digits, value);
+        ASSERT_EQ(out, expected) << std::hexfloat << value << " to " << digits << " digits";
+        double rounded = 0.0;
+        io::round_to_significant(&value, &rounded, 1, digits);
+        ASSERT_TRUE(same_bits(rounded, std::strtod(expected, nullptr))) << expected << " to " << digits;
+    };
     for (int i = 0; i < 200000; ++i) {
         double value = unit(rng) * std::pow(10.0, exponent(rng));
         if (i == 0) value = 1.7976931348623157e308;
         if (i == 1) value = -999.25;
-        std::string out;
-        io::append_significant(out, value, 10);
+        check(value, 10);
         std::snprintf(expected, sizeof expected, "%.10g", value);
-        ASSERT_EQ(out, expected);
         double rounded = 0.0;
         io::round_to_significant(&value, &rounded, 1, 10);
         ASSERT_TRUE(same_bits(rounded, std::strtod(expected, nullptr))) << expected;
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        for (int i = 0; i < 20000; ++i) {
+            // digits + 1 significant digits: a last 5 (halfway in decimal), nines, or any digits.
+            std::string mantissa(1, static_cast<char>('1' + digit(rng) % 9));
+            const int kind = i % 4;
+            for (int k = 1; k <= digits; ++k)
+                mantissa += kind == 1 ? '9' : static_cast<char>('0' + digit(rng));
+            if (kind == 0) mantissa.back() = '5';
+            std::snprintf(text, sizeof text, "%s%c.%se%d", i % 2 ? "-" : "", mantissa[0], mantissa.c_str() + 1,
+                          small_exponent(rng));
+            const double value = std::strtod(text, nullptr);
+            check(value, digits);
+            check(std::nextafter(value, 0.0), digits);
+            check(std::nextafter(value, 2.0 * value), digits);
+        }
+        for (double value : {0.0, -0.0, 5e-324, -2.5e-320, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                             9.5, 9.95, 0.00099999999999999, 0.0001, 1e-5, 99999.5, 1e15, 1e16, 1e17, 1e22,
+                             123456789012345678.0, 12345678905.0, 0.1, 1.0 / 3.0,
+                             std::numeric_limits<double>::infinity()})
+            check(value, digits);
     }
 }
 

@@ -104,7 +104,10 @@ its curves 1-d float64 of one length (at least one sample), finite or NaN,
 the index first, strictly monotonic and free of NaN; written by write_log to
 .las and .csv (which may refuse only with WellLogError), the log reads back
 with the same names, units and values (CSV the same bits, LAS within its 10
-significant digits, NaN where NaN). fit raises TypeError or ValueError or
+significant digits, NaN where NaN); a file with a line longer than read_log's
+limit (lowered to FUZZ_LINE_LIMIT bytes for the run) raises the WellLogError
+of a line too long, and a log read holds in its rows no word for infinity,
+nor a word with '#' but the Windows runtime's words for NaN. fit raises TypeError or ValueError or
 returns a FitResult whose every field has the broadcast shape of the targets
 and per-sample inputs, with a parameter by the canonical name of each free
 one and statuses int8 in 0..4. A parameter is NaN exactly where the status
@@ -124,8 +127,9 @@ plain; the same file read the careful way (lasio for LAS, Python's csv
 module and float() for CSV) must give the same log bit for bit. The target
 "table_text" calls that reader (tmatrix._table_text) directly on a mutated
 data section, sometimes repeated to past the size it reads in parts on
-several threads: its rows are those Python's float() reads, up to the first
-line that is no row of plain numbers (or one with a value below the smallest
+several threads: its rows are those Python's float() reads (and NaN and
+infinity for their words: nan, inf, 1.#QNAN, 1.#INF...), up to the first
+line that is no row of such numbers (or one with a value below the smallest
 normal double); it formats doubles as '%.10g' (LAS, right-aligned as lasio
 does) and repr() (CSV) give them. The target "run_well" runs a model file
 on such a log (tmatrix.wells.run_well): it raises WellRunError and writes
@@ -1415,6 +1419,9 @@ def table_text(text, columns, delimiter=None, repeat=1, threads=1, values=None):
 
 
 _PLAIN_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+# The spellings of NaN and infinity the readers take (C, Python, the Windows C runtime's printf).
+_NAN_WORD = re.compile(r"[+-]?(?:nan|nan\(ind\)|nan\(snan\)|1\.#(?:qnan|snan|ind)0*)", re.IGNORECASE)
+_INF_WORD = re.compile(r"[+-]?(?:inf|infinity|1\.#inf0*)", re.IGNORECASE)
 
 
 def reference_table(text, columns, delimiter):
@@ -1430,8 +1437,12 @@ def reference_table(text, columns, delimiter):
             continue
         row = []
         for token in tokens:
-            if delimiter is not None and (token == "" or token.lower() == "nan"):
+            if delimiter is not None and token == "":
                 row.append(math.nan)
+            elif _NAN_WORD.fullmatch(token):
+                row.append(math.nan)
+            elif _INF_WORD.fullmatch(token):
+                row.append(-math.inf if token.startswith("-") else math.inf)
             elif _PLAIN_NUMBER.fullmatch(token) and not token.startswith("+-") and math.isfinite(float(token)):
                 row.append(float(token))
             else:
@@ -1943,18 +1954,51 @@ def careful_reading_problems(path, log):
     return []
 
 
+def longest_line(path):
+    """The length [bytes] of the file's longest line (0 for no file)."""
+    if not isinstance(path, str) or not os.path.isfile(path):
+        return 0
+    with open(path, "rb") as f:
+        return max(map(len, f.read().split(b"\n")))
+
+
+def word_problems(path):
+    """A log read whole holds no word for infinity in its rows, nor a word with '#' but those for NaN (lasio,
+    unguarded, reads 1.#INF in a row's last column as 1.0)."""
+    if not isinstance(path, str) or not os.path.isfile(path):
+        return []
+    with open(path, "rb") as f:
+        lines = tio._decode(f.read()).split("\n")
+    extension = ".las" if path.lower().endswith(".las") else ".csv"
+    for j in data_rows(lines, extension):
+        if lines[j].lstrip().startswith("#"):
+            continue  # a comment line
+        for word in re.split(r"[\s,;]+", lines[j].strip()):
+            word = word.strip('"')
+            if _INF_WORD.fullmatch(word) or ("#" in word and not _NAN_WORD.fullmatch(word)):
+                return [f"read_log read a log whose line {j + 1} holds {word!r}: '{lines[j][:80]}'"]
+    return []
+
+
 def judge_read_log(kwargs, outcome):
     path = kwargs.get("path")
+    longest = longest_line(path)
     if outcome.error is not None:
         message = str(outcome.error)
         if isinstance(outcome.error, tio.WellLogError) and isinstance(path, str) and not message.startswith(path):
             return [f"WellLogError does not start with the file's name: {message[:100]!r}"]
+        if longest > tio._MAX_LINE_BYTES and not (isinstance(outcome.error, tio.WellLogError)
+                                                  and "the line is longer than" in message):
+            return [f"a line of {longest} bytes raised {type(outcome.error).__name__}, not the WellLogError of "
+                    f"a line too long: {message[:100]!r}"]
         return []
+    if longest > tio._MAX_LINE_BYTES:
+        return [f"read_log read a file with a line of {longest} bytes, past its limit of {tio._MAX_LINE_BYTES}"]
     problems = log_problems(outcome.result, "the log")
     if problems:
         return problems
     log = outcome.result
-    problems += careful_reading_problems(path, log)
+    problems += word_problems(path) + careful_reading_problems(path, log)
     for extension in (".las", ".csv"):
         again_path = os.path.join(FILE_DIR, "out", "again" + extension)
         written = call(tio.write_log, {"path": again_path, "log": log})
@@ -3393,6 +3437,11 @@ DATA_TOKENS = ["abc", "1.2.3", "nan", "NaN", "-nan", "inf", "-Infinity", "1e400"
                "-999.2499999999", "-9999", "1.7976931348623157e308", "1e308", "-1.7976931348e308", "1.797693135e308",
                "5e-324", "1e-320", "2.2250738585072014e-308", "1e-400", "123456789012345678901234567890",
                "0.1234567890123456789", "1.00000000001", "-0", "0"]
+# The Windows C runtime's printf of infinity and NaN, the newer runtime's, and words that only look like them.
+WINDOWS_WORDS = ["1.#INF", "-1.#INF", "1.#INF00", "1.#IND", "-1.#IND", "-1.#IND00", "1.#QNAN", "1.#SNAN", "-nan(ind)",
+                 "nan(snan)", "1.#J", "1.#IO", "2.5#", "#", "#N/A", "1.#INF00e+000"]
+# Lines longer than this many bytes are refused (read_log's limit, lowered for the fuzzed files by main()).
+FUZZ_LINE_LIMIT = 4096
 ODD_BYTES = ["\xff", "\xe9", "\x81\x8d", "\xc3\x28", "\xef\xbb\xbf", "Ã©", "\x00", "\x1a", "\r", "\u0085"]
 
 
@@ -3445,7 +3494,16 @@ def mutate_log(rng, raw, extension):
 
     kind = rng.choice(["truncate", "order", "drop", "token", "token", "count", "null", "index", "index", "mnemonic",
                        "binary", "encoding", "number", "number", "empty", "newline", "version", "line", "comment",
-                       "delimiter", "quote"])
+                       "delimiter", "quote", "windows", "windows", "long"])
+    if kind == "long":  # a line past the limit: a data row, a header line, or the last line without its end
+        at = rng.choice(rows) if rows and rng.random() < 0.7 else rng.randrange(len(lines))
+        lines[at] += (sep if extension == ".csv" else " ") + rng.choice(["2.5 ", "1,", "x"]) * (FUZZ_LINE_LIMIT // 2)
+        return "\n".join(lines[:at + 1]) if rng.random() < 0.3 else "\n".join(lines)
+    if kind == "windows":
+        kind = "token"
+        tokens_override = WINDOWS_WORDS
+    else:
+        tokens_override = None
     if extension == ".csv" and kind in ("order", "drop", "version"):
         kind = "line"
     if kind in ("token", "count", "number", "null", "index", "delimiter") and not rows:
@@ -3494,7 +3552,7 @@ def mutate_log(rng, raw, extension):
                 fields.insert(rng.randrange(len(fields) + 1), "1.0")
         elif fields:
             tokens = DATA_TOKENS[-17:] if kind == "number" else DATA_TOKENS[17:22] if kind == "null" else DATA_TOKENS
-            fields[rng.randrange(len(fields))] = utf8(rng.choice(tokens))
+            fields[rng.randrange(len(fields))] = utf8(rng.choice(tokens_override or tokens))
         lines[j] = sep.join(fields)
     elif kind == "delimiter":
         j = rng.choice(rows)
@@ -3831,6 +3889,8 @@ def main():
     options = parser.parse_args()
 
     os.makedirs(options.work, exist_ok=True)
+    # Low enough for fuzzed files to reach, high above the lines of the logs they come from.
+    tio._MAX_LINE_BYTES = FUZZ_LINE_LIMIT
     global FILE_DIR
     FILE_DIR = os.path.join(os.path.realpath(options.work), "files")
     if options.site:

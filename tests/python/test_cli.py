@@ -358,3 +358,13 @@ def test_python_dash_m_tmatrix(args, code, stream, text):
     assert done.returncode == code
     assert text in getattr(done, stream)
     assert "Traceback" not in done.stderr
+
+
+def test_the_command_line_imports_no_optional_library_it_does_not_need():
+    # Every start of `tmatrix` pays for what its modules import; the heavy libraries come in only with the
+    # command that uses them (lasio for a LAS file, pint for a model file's units, matplotlib for --plot).
+    heavy = ["scipy", "matplotlib", "dask", "xarray", "lasio", "pint", "pandas", "zarr", "CoolProp"]
+    code = ("import sys, tmatrix.cli, tmatrix.cli.run, tmatrix.wells, tmatrix.io, tmatrix.model; "
+            f"print(' '.join(m for m in {heavy!r} if m in sys.modules))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == []

@@ -3,6 +3,8 @@
 import importlib.util
 import io
 import os
+import re
+import subprocess
 import sys
 
 import numpy as np
@@ -527,3 +529,190 @@ def test_a_las_data_section_of_one_row_is_one_sample(tmp_path):
     assert len(log) == 1
     assert [float(v[0]) for v in log.curves.values()] == [1500.0, 2.35, 80.0, 0.2]
 
+
+
+# -- the words for NaN and infinity, in every column ------------------------------
+
+# word, what it is read as: "nan" a missing sample, "inf" refused by its curve's name, "bad" refused as no number
+SPECIAL_WORDS = [
+    ("1.#INF", "inf"), ("-1.#INF", "inf"), ("1.#INF00", "inf"), ("1.#IND", "nan"), ("-1.#IND", "nan"),
+    ("-1.#IND00", "nan"), ("1.#QNAN", "nan"), ("1.#SNAN", "nan"), ("nan", "nan"), ("NaN", "nan"), ("-nan", "nan"),
+    ("-nan(ind)", "nan"), ("inf", "inf"), ("-inf", "inf"), ("Infinity", "inf"), ("-INFINITY", "inf"),
+    ("1.#J", "bad"), ("1.#INF00e+000", "bad"), ("2.#INF", "bad"), ("2.5#", "bad"), ("nan(x)", "bad"),
+]
+SPECIAL_HEAD = """\
+~Version
+ VERS.   2.0 : CWLS LOG ASCII STANDARD - VERSION 2.0
+ WRAP.   {wrap} : wrapping
+~Well
+ NULL.      -999.25 : NULL VALUE
+~Curve
+ DEPT.M        : depth
+ RHOB.G/C3     : density
+ DT  .US/F     : slowness
+~Ascii
+"""
+
+
+def special_file(kind, word, column, layout):
+    """A LAS or CSV text of three samples with `word` in `column` of the second; layout: line end, blanks at the
+    ends of lines, and for LAS wrapped lines (the index alone on its line)."""
+    rows = [["1500.0", "2.35", "80.0"], ["1500.5", "2.36", "81.0"], ["1501.0", "2.37", "82.0"]]
+    rows[1][column] = word
+    end = ("  " if "trailing" in layout else "") + ("\r\n" if "crlf" in layout else "\n")
+    if kind == "csv":
+        return "DEPT,RHOB,DT" + end + "".join(",".join(row) + end for row in rows)
+    if "wrapped" in layout:
+        data = "".join(row[0] + end + " " + "  ".join(row[1:]) + end for row in rows)
+    else:
+        data = "".join("  ".join(row) + end for row in rows)
+    return SPECIAL_HEAD.format(wrap="YES" if "wrapped" in layout else "NO").replace("\n", end) + data
+
+
+LAYOUTS = {"las": ["lf", "crlf", "lf trailing", "crlf trailing", "wrapped lf", "wrapped crlf trailing"],
+           "csv": ["lf", "crlf trailing"]}
+
+
+@needs_lasio
+@pytest.mark.parametrize("kind, layout", [(k, layout) for k, layouts in LAYOUTS.items() for layout in layouts])
+@pytest.mark.parametrize("word, meaning", SPECIAL_WORDS)
+def test_words_for_nan_and_infinity_read_alike_in_every_column(tmp_path, kind, layout, word, meaning):
+    for column, curve in enumerate(["DEPT", "RHOB", "DT"]):
+        text = special_file(kind, word, column, layout)
+        path = put(tmp_path, f"log.{kind}", text)
+        got = outcome(tio.read_log, path)
+        # The core's reading (where it reads the file) and the careful one agree.
+        assert_same_outcome(got, outcome(careful_reading, path))
+        lines = text.replace("\r\n", "\n").split("\n")
+        line = next(n for n, t in enumerate(lines, start=1) if word in t.replace(",", " ").split())
+        if meaning == "nan" and column == 0:
+            assert isinstance(got, WellLogError) and f"line {line}: the index DEPT is missing at sample 2" in str(got)
+        elif meaning == "nan":
+            assert not isinstance(got, WellLogError), got
+            assert np.isnan(got.curves[curve][1]) and np.isfinite(np.delete(got.curves[curve], 1)).all()
+            others = [name for name in got.curves if name != curve]
+            assert all(np.isfinite(got.curves[name]).all() for name in others)
+        else:
+            assert isinstance(got, WellLogError), f"{word} in {curve} read as {got.curves[curve][1]}"
+            message = str(got)
+            assert message.startswith(str(path)) and f"line {line}" in message and repr(word) in message
+            assert curve in message
+            assert ("not a finite number" if meaning == "inf" else "not a number") in message
+            if kind == "las":
+                position = lines[line - 1].split().index(word) + 1
+                assert f"column {position}" in message
+
+
+# -- lines too long to hold ----------------------------------------------------------
+
+LONG = "1500.25 " + "2.5 " * 60  # 248 bytes
+
+
+@pytest.mark.parametrize("name, text, line", [
+    ("data.las", LAS.replace("1500.25  -999.25    82.5   0.21", LONG), 19),
+    ("header.las", LAS.replace(" COMP.     Acme Oil : COMPANY", " COMP.  " + "A" * 300 + " : COMPANY"), 9),
+    ("last.csv", CSV + "1502," + "2" * 300, 5),
+    ("crlf.csv", (CSV + "1502,2,3" + " " * 300 + "\n").replace("\n", "\r\n"), 5),
+])
+def test_a_line_longer_than_the_limit_is_refused_by_its_number(tmp_path, monkeypatch, name, text, line):
+    monkeypatch.setattr(tio, "_MAX_LINE_BYTES", 200)
+    monkeypatch.setattr(tio, "_READ_BLOCK", 64)  # the check across blocks
+    path = put(tmp_path, name, text)
+    with pytest.raises(WellLogError, match=rf"^{re.escape(str(path))}, line {line}: the line is longer than 200 bytes"):
+        tio.read_log(path)
+
+
+def test_lines_as_long_as_the_limit_are_read(tmp_path, monkeypatch):
+    text = "DEPT,V\n" + "".join(f"{i},{'0' * 194}{i}\n" for i in range(1, 4))  # 197 bytes, then the line end
+    monkeypatch.setattr(tio, "_MAX_LINE_BYTES", 197)
+    monkeypatch.setattr(tio, "_READ_BLOCK", 50)
+    np.testing.assert_array_equal(tio.read_log(put(tmp_path, "edge.csv", text)).curves["V"], [1, 2, 3])
+
+
+def test_a_line_that_never_ends_is_refused_after_the_limit(monkeypatch):
+    class Endless(io.RawIOBase):
+        served = 0
+
+        def readable(self):
+            return True
+
+        def readinto(self, buffer):
+            buffer[:] = b"1," * (len(buffer) // 2) + b"1" * (len(buffer) % 2)
+            Endless.served += len(buffer)
+            return len(buffer)
+
+    stdin = io.TextIOWrapper(io.BufferedReader(Endless()), encoding="utf-8")
+    monkeypatch.setattr(sys, "stdin", stdin)
+    monkeypatch.setattr(tio, "_READ_BLOCK", 1 << 16)
+    with pytest.raises(WellLogError, match=r"^<stdin>, line 1: the line is longer than 1,048,576 bytes"):
+        tio.read_log("-")
+    assert Endless.served < tio._MAX_LINE_BYTES + 4 * tio._READ_BLOCK
+
+
+MEMORY_LIMITED = """
+import resource, sys
+from tmatrix import io as tio
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (300 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+for limit in (tio._MAX_LINE_BYTES, 1 << 40):
+    tio._MAX_LINE_BYTES = limit
+    try:
+        tio.read_log(sys.argv[1])
+    except tio.WellLogError as error:
+        print(error)
+"""
+
+
+@needs_lasio
+def test_what_memory_cannot_hold_is_a_well_log_error(tmp_path):
+    # One data line of 64 MB: refused by its length; with the limit lifted, the careful reading runs out of
+    # the memory the process is allowed and says so, naming the file.
+    path = tmp_path / "huge.las"
+    with open(path, "w") as file:
+        file.write(LAS.split("~Ascii")[0] + "~Ascii\n1500.00 " + "2.5 " * (16 << 20) + "\n")
+    done = subprocess.run([sys.executable, "-c", MEMORY_LIMITED, str(path)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lengthy, memory = done.stdout.splitlines()
+    assert lengthy.startswith(f"{path}, line 18: the line is longer than 1,048,576 bytes")
+    assert memory == f"{path}: not enough memory to read the file of {os.path.getsize(path):,} bytes"
+
+
+# -- the text written ---------------------------------------------------------------
+
+def hard_values(rng, n):
+    """Values whose '%.10g' text is hard to get right: decimals of 11 digits ending in 5 and their neighbours,
+    nines that carry, the ends of fixed notation, subnormals, and random doubles over the whole range."""
+    mantissas = rng.integers(10**10, 10**11, n) // 10 * 10 + 5
+    halfway = mantissas * 10.0 ** rng.integers(-16, 12, n).astype(float)
+    kinds = [halfway, np.nextafter(halfway, 0.0), np.nextafter(halfway, np.inf), 9.9999999995 * 10.0 ** rng.integers(-6, 12, n),
+             rng.uniform(-1, 1, n) * 10.0 ** rng.integers(-320, 308, n), np.round(rng.uniform(0, 3000, n), 3)]
+    values = np.concatenate(kinds + [[0.0, -0.0, 1e-4, 1e-5, 1e10, 9999999999.5, 5e-324, 1.7976931348623157e308]])
+    return np.where(rng.random(values.size) < 0.05, np.nan, values)
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_data_rows_are_pythons_text_of_every_value(threads):
+    rng = np.random.default_rng(7)
+    values = hard_values(rng, 3000)
+    columns = [values[k::3][:values.size // 3] for k in range(3)]  # more rows than one thread takes
+    rows = list(zip(*(c.tolist() for c in columns)))
+    las = "".join("".join(" " + ("-999.25" if v != v else "%.10g" % v).rjust(12) for v in row) + "\n" for row in rows)
+    csv_text = "".join(";".join("" if v != v else repr(v) for v in row) + "\n" for row in rows)
+    assert tio._table_text.format_las_columns(columns, 10, "-999.25", 12, threads).decode() == las
+    assert tio._table_text.format_delimited_columns(columns, ";", threads).decode() == csv_text
+    assert tio._table_text.format_las_rows(np.column_stack(columns), 10, "-999.25", 12, threads).decode() == las
+
+
+@needs_lasio
+@pytest.mark.parametrize("name", ["out.las", "out.csv"])
+def test_files_written_in_blocks_are_the_file_written_at_once(tmp_path, monkeypatch, name):
+    rng = np.random.default_rng(5)
+    n = 1000
+    log = WellLog("x", "DEPT", {"DEPT": 1000.0 + 0.5 * np.arange(n), "A": hard_values(rng, n)[:n]}, units={"DEPT": "m"})
+    tio.write_log(tmp_path / "whole" / name, log)
+    for block in (8, 999, 1000):
+        monkeypatch.setattr(tio, "_ROWS_PER_BLOCK", block)
+        tio.write_log(tmp_path / str(block) / name, log)
+        assert (tmp_path / str(block) / name).read_bytes() == (tmp_path / "whole" / name).read_bytes()
