@@ -832,7 +832,7 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
     reference = float(reference_stress)
     alpha_c = float(compliant_aspect_ratio)
     if not fit_stiff and w * phi ** 2 > float(stiff_aspect_ratio):  # type: ignore[arg-type]
-        raise ValueError(f"stiff_aspect_ratio {float(stiff_aspect_ratio):g} is below the concentration cap of "  # type: ignore[arg-type]
+        raise ValueError(f"stiff_aspect_ratio {float(stiff_aspect_ratio):g} is over the concentration cap at "  # type: ignore[arg-type]
                          f"porosity {phi:g}: the model would hold {float(stiff_aspect_ratio) / 2:g} of the rock in "  # type: ignore[arg-type]
                          f"these pores, not the porosity; give at least {w * phi ** 2:g} (w phi^2)")
     if check:  # the rock's inputs, as tmatrix.compute checks them, on the plug without cracks
@@ -864,10 +864,11 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
         raise ValueError(f"no room to fit {names[j]}: its bounds are [{lo[j]:g}, {hi[j]:g}]")
     p = lo.size
     k = (1 + cracks.size) if law == "closure" else 2
+    # No real velocity of the plug exceeds the mineral's P velocity: the residuals it can give stay below reach.
     with np.errstate(all="ignore"):
-        top = math.sqrt((float(mineral_bulk_modulus) + 4.0 * float(mineral_shear_modulus) / 3.0)
-                        / float(mineral_density))
-        reach = max(1.0, top / float(np.min(np.abs(measured_vs))), top / float(np.min(np.abs(measured_vp))))
+        top = np.sqrt((np.float64(mineral_bulk_modulus) + 4.0 * np.float64(mineral_shear_modulus) / 3.0)
+                      / np.float64(mineral_density))
+        reach = float(np.max([1.0, top / np.min(np.abs(measured_vs)), top / np.min(np.abs(measured_vp))]))
     penalty = _PENALTY * reach if math.isfinite(reach) else 1e6
     evaluations = 0
 
@@ -990,11 +991,17 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
     if found.status <= 0:
         failed.append(f"the search did not converge: {found.message} ({found.nfev} evaluations from its start)")
     if not ok[0]:
-        dead = np.flatnonzero(~(np.isfinite(res[:m]) & np.isfinite(res[m:])))
+        real = np.isfinite(v_p) & np.isfinite(v_s)
+        dead = np.flatnonzero(~real)
+        unmeasured = np.flatnonzero(real & ~(np.isfinite(res[:m]) & np.isfinite(res[m:])))
         capped = np.argwhere(margin > 0.0)
         if dead.size:
             failed.append(f"the model gives no real velocity at the best point at confining_pressure "
                           f"{confining[dead[0]]:g} Pa (measurement {dead[0]})")
+        if unmeasured.size:
+            i = unmeasured[0]
+            failed.append(f"measurement {i} (vp {measured_vp[i]:g}, vs {measured_vs[i]:g} m/s) gives no finite "
+                          "relative residual")
         if capped.size:
             i, family = capped[0]
             failed.append(f"at the best point the family of aspect ratio {pore_sets(x[None, :])[0][0, family]:g} "
