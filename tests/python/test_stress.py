@@ -339,6 +339,21 @@ def test_plug_fit_says_when_no_parameter_matches_the_table(law, noise, table):
     assert np.isfinite(fit.misfit)
 
 
+def test_plug_fit_cut_short_says_it_is_not_at_a_minimum(monkeypatch):
+    # Three evaluations per local search leave the thin-family fit short of its
+    # minimum, with a misfit the 1 % noise would explain: not a success.
+    vp, vs = plug_table("closure", porosity=0.15, aspect_ratios=[0.3, 3e-5, 3e-4],
+                        fractions=[1 - 0.005 - 2.5e-6, 2.5e-6, 0.005])
+    monkeypatch.setattr(stress, "_MAX_EVALUATIONS", 3)
+    fit = stress.fit_plug(law="closure", vp=vp, vs=vs, confining_pressure=PLUG_PRESSURES, porosity=0.15,
+                          crack_aspect_ratios=[3e-5, 3e-4], **PLUG)
+    assert not fit.success and 1e-6 < fit.misfit < 0.01
+    assert "the search did not converge" in fit.reason
+    assert re.search(r"the best point is not a minimum within the bounds: moving crack_porosity_\S+ .*still lowers "
+                     r"the misfit", fit.reason)
+    assert "noise" not in fit.reason
+
+
 @pytest.mark.parametrize("change, message", [
     (dict(law="linear"), "law must be one of"),
     (dict(vs=[[2500.0, 2520.0, 2540.0]]), "vp and vs must be 1-D"),
