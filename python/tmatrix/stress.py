@@ -831,13 +831,16 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
     w = max(share_of, 1.0 - share_of) if math.isfinite(share_of) else 1.0
     reference = float(reference_stress)
     alpha_c = float(compliant_aspect_ratio)
-    if not fit_stiff and w * phi ** 2 > float(stiff_aspect_ratio):  # type: ignore[arg-type]
-        raise ValueError(f"stiff_aspect_ratio {float(stiff_aspect_ratio):g} is over the concentration cap at "  # type: ignore[arg-type]
-                         f"porosity {phi:g}: the model would hold {float(stiff_aspect_ratio) / 2:g} of the rock in "  # type: ignore[arg-type]
-                         f"these pores, not the porosity; give at least {w * phi ** 2:g} (w phi^2)")
+    given_stiff = 1.0 if stiff_aspect_ratio is None else float(stiff_aspect_ratio)
+    if check and not 0.0 < given_stiff <= 1.0:
+        raise ValueError(f"stiff_aspect_ratio must lie in (0, 1]; got {given_stiff}")
+    if not fit_stiff and w * phi ** 2 > given_stiff:
+        raise ValueError(f"stiff_aspect_ratio {given_stiff:g} is over the concentration cap at porosity {phi:g}: "
+                         f"the model would hold {given_stiff / 2:g} of the rock in these pores, not the porosity; "
+                         f"give at least {w * phi ** 2:g} (w phi^2)")
     if check:  # the rock's inputs, as tmatrix.compute checks them, on the plug without cracks
-        compute(**rock, confining_pressure=confining, pore_pressure=pore, threads=1,
-                aspect_ratios=[1.0 if fit_stiff else float(stiff_aspect_ratio)], fractions=[1.0],  # type: ignore[arg-type]
+        compute(**rock, confining_pressure=confining, pore_pressure=pore, threads=1, aspect_ratios=[given_stiff],
+                fractions=[1.0],
                 **({"decay_pressure": 1e7, "compliant_aspect_ratio": alpha_c} if law == "exponential" else {}))
 
     # Bounds: the stiff aspect ratio and P_hat go by their logarithms, the
@@ -875,7 +878,7 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
     def pore_sets(x: _Floats) -> Tuple[_Floats, _Floats, Optional[_Floats]]:
         """Aspect ratios and fractions (q, k) at the reference stress, and P_hat (q,), of parameters x (q, p)."""
         q = x.shape[0]
-        stiff = np.exp(x[:, 0]) if fit_stiff else np.full(q, float(stiff_aspect_ratio))  # type: ignore[arg-type]
+        stiff = np.exp(x[:, 0]) if fit_stiff else np.full(q, given_stiff)
         rest = x[:, 1:] if fit_stiff else x
         if law == "closure":
             crack_share = rest / phi

@@ -361,6 +361,7 @@ def test_plug_fit_cut_short_says_it_is_not_at_a_minimum(monkeypatch):
     (dict(vp=[4000.0, np.nan, 4100.0]), r"vp must be a measured value \(not NaN\); got nan at index 1"),
     (dict(crack_aspect_ratios=[1e-3, 2.0]), "crack_aspect_ratios must be 1-D, with values in"),
     (dict(noise=0.0), r"noise \(the measurements' relative standard deviation\) must be positive; got 0.0"),
+    (dict(stiff_aspect_ratio=1.5, crack_aspect_ratios=[1e-3]), r"stiff_aspect_ratio must lie in \(0, 1\]; got 1.5"),
     (dict(stiff_aspect_ratio=0.005, crack_aspect_ratios=[1e-3]),
      r"stiff_aspect_ratio 0.005 is over the concentration cap at porosity 0.1: .* give at least 0.01"),
     (dict(porosity=0.0, check=False, crack_aspect_ratios=[1e-3]),
