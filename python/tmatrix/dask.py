@@ -420,7 +420,8 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
                           prior=probe_priors or None,
                           **{k: v for k, v in first.items() if not k.startswith(("target:", "prior:"))})
     parameters = tuple(probe.parameters)
-    bounds = tuple(free[k] for k in free)
+    # The bounds as the in-memory fit parsed them (its texts print these values), in its parameters' order.
+    bounds = tuple((float(q.lower), float(q.upper)) for q in probe._parameters)
     flat = [da.broadcast_to(a, shape).reshape(-1).rechunk(chunk_size) for a in arrays.values()]
     p, t = len(parameters), len(wanted)
     posterior = options.get("posterior", True)

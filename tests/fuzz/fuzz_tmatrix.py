@@ -142,6 +142,7 @@ import faulthandler
 import functools
 import glob
 import importlib.util
+import inspect
 import json
 import math
 import operator
@@ -997,15 +998,18 @@ def plug_fit_evaluable(kwargs, r):
     (w f phi^2 <= alpha, w the larger of the connected and isolated parts)."""
     if not np.isfinite(r.misfit):
         return [f"fit_plug said success with the misfit {r.misfit}"]
-    rock = {k: kwargs[k] for k in ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density",
-                                   "fluid_bulk_modulus", "fluid_density", "permeability", "viscosity", "frequency",
-                                   "connected", "pore_pressure", "effective_stress_coefficient") if k in kwargs}
+    given = {name: p.default for name, p in inspect.signature(stress.fit_plug).parameters.items()
+             if p.default is not inspect.Parameter.empty}
+    given.update(kwargs)
+    rock = {k: given[k] for k in ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density",
+                                  "fluid_bulk_modulus", "fluid_density", "permeability", "viscosity", "frequency",
+                                  "connected", "pore_pressure", "effective_stress_coefficient")}
     pressure = np.broadcast_to(numbers(kwargs["confining_pressure"]), np.shape(r.vp))
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         again = tmatrix.compute(**rock, porosity=r.porosity, confining_pressure=pressure, check=False,
                                 **r.as_kwargs())
-    connected = float(numbers(kwargs.get("connected", 0.0)))
+    connected = float(numbers(given["connected"]))
     w = max(connected, 1.0 - connected)
     pores = again.pores
     margin = w * pores.fractions * np.asarray(pores.porosity)[..., None] ** 2 - pores.aspect_ratios
