@@ -597,8 +597,10 @@ _DIFFERENCE_STEP = 1e-6
 # offset) must stay below this; one more Gauss-Newton step would then lower
 # the squared misfit by less than its square (1e-6 of it).
 _RELATIVE_OFFSET = 1e-3
-# An rms misfit below this matches the table to rounding: a global minimum.
-_EXACT_MISFIT = 1e-10
+# What a move could still remove from the residuals, in rms, also passes when
+# it is at most this share of the noise: beyond any measurement (a noise-free
+# table matched to 1e-8 by a spectrum whose families trade porosity).
+_NEGLIGIBLE = 1e-6
 # The quantile of the chi-square distribution the misfit is held against.
 _NOISE_QUANTILE = 0.999
 # Penalty of a pore set the model cannot evaluate: this many times the
@@ -717,9 +719,11 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
        measurement's effective stress;
     3. it is a minimum within the bounds: the residuals are orthogonal, to a
        relative offset of 1e-3, to every direction the parameters can move
-       in; a parameter on a bound does not count where the misfit falls
-       beyond it (the best point then presses against that bound); an exact
-       match (rms misfit below 1e-10) passes;
+       in (Bates and Watts' test: their projection on the model's tangent
+       space is at most 1e-3 of them), or that projection is at most
+       1e-6 ``noise`` in rms; a parameter on a bound does not count where
+       the misfit falls beyond it (the best point then presses against that
+       bound);
     4. the misfit is one that noise explains: with a relative standard
        deviation ``noise`` of every velocity, the sum of the squared relative
        residuals over noise^2 is at most the 99.9 % quantile of chi-square
@@ -1010,7 +1014,7 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
             failed.append(f"at the best point the family of aspect ratio {pore_sets(x[None, :])[0][0, family]:g} "
                           f"is over the model's concentration cap at confining_pressure {confining[i]:g} Pa "
                           f"(measurement {i})")
-    elif misfit > _EXACT_MISFIT:
+    elif misfit > _NEGLIGIBLE * noise:
         jac = jacobian(x)
         gradient = jac.T @ res
         tol = 1e-6 * span
@@ -1018,8 +1022,9 @@ def fit_plug(*, law: str, vp: npt.ArrayLike, vs: npt.ArrayLike, confining_pressu
         free = ~held
         if free.any():
             step = np.linalg.lstsq(jac[:, free], res, rcond=1e-10)[0]
-            offset = float(np.linalg.norm(jac[:, free] @ step) / np.linalg.norm(res))
-            if not offset <= _RELATIVE_OFFSET:
+            removable = float(np.linalg.norm(jac[:, free] @ step))
+            offset = removable / float(np.linalg.norm(res))
+            if not (offset <= _RELATIVE_OFFSET or removable / math.sqrt(2 * m) <= _NEGLIGIBLE * noise):
                 pull = np.abs(gradient * span) * free
                 moving = [names[j] for j in np.argsort(-pull) if free[j] and pull[j] >= 0.1 * pull.max()]
                 failed.append(f"the best point is not a minimum within the bounds: moving {', '.join(moving)} "
