@@ -629,10 +629,10 @@ def _noise_limit(noise: float, residuals: int, free: int) -> Tuple[float, int]:
     limit is its 99.9 % quantile. Returns the limit [-] and the degrees of
     freedom.
     """
-    from scipy.stats import chi2
+    from scipy.special import chdtri  # the inverse of chi-square's upper tail (SciPy's optimiser loads it)
 
     dof = max(residuals - free, 1)
-    return noise * math.sqrt(float(chi2.ppf(_NOISE_QUANTILE, dof)) / residuals), dof
+    return noise * math.sqrt(float(chdtri(dof, 1.0 - _NOISE_QUANTILE)) / residuals), dof
 
 
 def _start_grid(lower: _Floats, upper: _Floats, logarithmic: List[bool]) -> Tuple[_Floats, Optional[int]]:

@@ -1928,8 +1928,10 @@ def fit_in_chunks(kwargs, result):
         try:
             lazy = tdask.fit(**kwargs, chunk_size=1)
             status, misfit, bound = (np.asarray(x.compute()) for x in (lazy.status, lazy.misfit, lazy.bound))
-        except Exception:  # what the lazy fit refuses is not compared here
+        except Exception as error:  # what the lazy fit refuses is not compared here
+            SECONDARY["fit: tmatrix.dask.fit in chunks of one"][type(error).__name__] += 1
             return []
+    SECONDARY["fit: tmatrix.dask.fit in chunks of one"]["ok"] += 1
     problems = []
     if bound.tolist() != result.bound.tolist():
         i = int(np.flatnonzero(bound != result.bound)[0])
