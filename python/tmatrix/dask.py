@@ -416,7 +416,7 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
     first = {k: np.asarray(a.reshape(-1)[:1].compute() if n else np.ones(1)) for k, a in arrays.items()}
     probe_priors = {name: (first[f"prior:{name}:center"], first[f"prior:{name}:spread"]) for name in prior}
     probe = fit_in_memory(targets={t: first[f"target:{t}"] for t in wanted},
-                          **{**options, "posterior": False, "smooth": None}, grid=2, max_iterations=1,
+                          **{"grid": 2, "max_iterations": 1, **options, "posterior": False, "smooth": None},
                           prior=probe_priors or None,
                           **{k: v for k, v in first.items() if not k.startswith(("target:", "prior:"))})
     parameters = tuple(probe.parameters)

@@ -183,10 +183,11 @@ def test_bound_texts_of_later_chunks_keep_their_full_width():
     vp[4], vs[4] = vp[4] * 1.3, vs[4] * 1.3  # stiffer than any crack share allows: fraction[1] at 0
     vp[7], vs[7] = vp[7] * 0.6, vs[7] * 0.6  # softer: at the upper bound
     free = {"fraction[1]": (0.0, 0.0625), "aspect_ratio[0]": (0.25, 1.0)}
-    expected = fit(targets={"vp": vp, "vs": vs}, free=free, posterior=False, **rock)
+    options = dict(free=free, posterior=False, grid=4, max_iterations=50)  # the search's own options pass through
+    expected = fit(targets={"vp": vp, "vs": vs}, **options, **rock)
     assert expected.bound[:3].tolist() == ["", "", ""] and expected.bound[4] and expected.bound[7]
     with dask.config.set(scheduler="synchronous"):
-        lazy = td.fit(targets={"vp": da.from_array(vp, chunks=3), "vs": vs}, free=free, posterior=False, **rock)
+        lazy = td.fit(targets={"vp": da.from_array(vp, chunks=3), "vs": vs}, **options, **rock)
         bound = lazy.bound.compute()
     assert bound.tolist() == expected.bound.tolist()
     assert bound.dtype.kind == "U"
