@@ -307,14 +307,29 @@ def _fit_chunk(*blocks: npt.NDArray[np.float64], names: Tuple[str, ...] = (), wa
     return np.stack([np.asarray(c, dtype=np.float64).reshape(-1) for c in columns], axis=1)
 
 
+def _bound_texts(parameters: Tuple[str, ...], bounds: Tuple[Tuple[float, float], ...]) -> List[Tuple[str, str]]:
+    """The (lower, upper) bound text of every parameter, as the in-memory fit words them."""
+    return [(f"{p} = {lo:g} (lower bound)", f"{p} = {hi:g} (upper bound)") for p, (lo, hi) in zip(parameters, bounds)]
+
+
+def _bound_dtype(parameters: Tuple[str, ...], bounds: Tuple[Tuple[float, float], ...]) -> np.dtype:
+    """A string dtype wide enough for every bound text a chunk may hold.
+
+    Dask assembles a result from its chunks in the dtype of the first one: a
+    chunk whose texts are all empty would cut every later text to one
+    character. Every chunk therefore returns this one width.
+    """
+    return np.dtype(f"<U{max([1] + [len(t) for pair in _bound_texts(parameters, bounds) for t in pair])}")
+
+
 def _bound_text(codes: npt.NDArray[np.float64], parameters: Tuple[str, ...] = (),
                 bounds: Tuple[Tuple[float, float], ...] = ()) -> npt.NDArray[Any]:
     text = np.full(codes.shape[:-1], "", dtype=object)
-    for j, (p, (lo, hi)) in enumerate(zip(parameters, bounds)):
+    for j, (lower, upper) in enumerate(_bound_texts(parameters, bounds)):
         free = text == ""
-        text[free & (codes[..., j] < 0)] = f"{p} = {lo:g} (lower bound)"
-        text[free & (codes[..., j] > 0)] = f"{p} = {hi:g} (upper bound)"
-    return text.astype(str)
+        text[free & (codes[..., j] < 0)] = lower
+        text[free & (codes[..., j] > 0)] = upper
+    return text.astype(_bound_dtype(parameters, bounds))
 
 
 def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_size: Optional[int] = None,
@@ -355,7 +370,9 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
     tmatrix.fit.FitResult
         Every array field as a dask array of the broadcast shape;
         ``evaluations`` is NaN (known only once computed). ``predict``
-        computes what it needs.
+        computes what it needs. ``bound`` holds the in-memory fit's texts in
+        a string dtype as wide as the longest text any sample could get, in
+        every chunk.
     """
     da = _import_dask()
     from .fit import _PER_SAMPLE, FitResult
@@ -399,11 +416,12 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
     first = {k: np.asarray(a.reshape(-1)[:1].compute() if n else np.ones(1)) for k, a in arrays.items()}
     probe_priors = {name: (first[f"prior:{name}:center"], first[f"prior:{name}:spread"]) for name in prior}
     probe = fit_in_memory(targets={t: first[f"target:{t}"] for t in wanted},
-                          **{**options, "posterior": False, "smooth": None}, grid=2, max_iterations=1,
+                          **{"grid": 2, "max_iterations": 1, **options, "posterior": False, "smooth": None},
                           prior=probe_priors or None,
                           **{k: v for k, v in first.items() if not k.startswith(("target:", "prior:"))})
     parameters = tuple(probe.parameters)
-    bounds = tuple(free[k] for k in free)
+    # The bounds as the in-memory fit parsed them (its texts print these values), in its parameters' order.
+    bounds = tuple((float(q.lower), float(q.upper)) for q in probe._parameters)
     flat = [da.broadcast_to(a, shape).reshape(-1).rechunk(chunk_size) for a in arrays.values()]
     p, t = len(parameters), len(wanted)
     posterior = options.get("posterior", True)
@@ -420,8 +438,8 @@ def fit(*, targets: Dict[str, Any], free: Dict[str, Tuple[float, float]], chunk_
                             dtype=np.float64, token="tmatrix-fit", **kwargs)
     column = {j: out[:, j].reshape(shape) for j in range(width)}
     codes = out[:, p + t + 2:2 * p + t + 2]
-    bound = da.map_blocks(_bound_text, codes, drop_axis=1, dtype=object, parameters=parameters,
-                          bounds=bounds).reshape(shape)
+    bound = da.map_blocks(_bound_text, codes, drop_axis=1, dtype=_bound_dtype(parameters, bounds),
+                          parameters=parameters, bounds=bounds).reshape(shape)
     extra: Dict[str, Any] = {}
     if posterior:
         base = 2 * p + t + 2

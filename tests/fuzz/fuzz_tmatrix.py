@@ -119,8 +119,9 @@ measured holds the targets; misfit is that of modelled and measured (to
 of reach"; with the posterior, its fields have the same shape, NaN where
 nothing was fitted, with ordered quantiles, a mean within the bounds and a
 spread not negative (None without it); and tmatrix.compute at the fitted
-values of a few samples gives their modelled values bit for bit. fit leaves
-its inputs alone.
+values of a few samples gives their modelled values bit for bit. Where a
+bound is named, tmatrix.dask.fit in chunks of one sample gives the same
+statuses, misfits and bound texts. fit leaves its inputs alone.
 
 read_log takes a file's numbers from the core's reader where the file is
 plain; the same file read the careful way (lasio for LAS, Python's csv
@@ -157,6 +158,7 @@ import faulthandler
 import functools
 import glob
 import importlib.util
+import inspect
 import json
 import math
 import operator
@@ -1040,7 +1042,9 @@ LIMITS = {
 # of one shape, the porosity that shape without the families' axis, and with
 # check=True fractions not negative and aspect ratios in (0, 1] (or NaN);
 # compute_stressed reports its closed families on the result's shape; a plug
-# fit has a finite misfit and fractions that add up to 1; a time-lapse result
+# fit has fractions that add up to 1, a reason exactly when it fails, and when
+# it says success a finite misfit at a pore set tmatrix.compute evaluates
+# (real velocities, its own, every family below the concentration cap); a time-lapse result
 # lies on the states' grid and is NaN wherever a cell is not valid.
 STRESS_TARGETS = {"closure_pores": stress.closure_pores, "exponential_pores": stress.exponential_pores,
                   "pore_compliance": stress.pore_compliance, "effective_stress": stress.effective_stress,
@@ -1073,6 +1077,36 @@ def timelapse_unit_problems(kwargs, outcome):
     return unit_problems(outcome.error, kwargs.get("trust_units", False) is True, implausible)
 
 
+def plug_fit_evaluable(kwargs, r):
+    """A plug fit that says success: a finite misfit, and tmatrix.compute at the fitted pore set gives real
+    velocities at every measurement, the fit's own, with every family below the concentration cap there
+    (w f phi^2 <= alpha, w the larger of the connected and isolated parts)."""
+    if not np.isfinite(r.misfit):
+        return [f"fit_plug said success with the misfit {r.misfit}"]
+    given = {name: p.default for name, p in inspect.signature(stress.fit_plug).parameters.items()
+             if p.default is not inspect.Parameter.empty}
+    given.update(kwargs)
+    rock = {k: given[k] for k in ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density",
+                                  "fluid_bulk_modulus", "fluid_density", "permeability", "viscosity", "frequency",
+                                  "connected", "pore_pressure", "effective_stress_coefficient")}
+    pressure = np.broadcast_to(numbers(kwargs["confining_pressure"]), np.shape(r.vp))
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        again = tmatrix.compute(**rock, porosity=r.porosity, confining_pressure=pressure, check=False,
+                                **r.as_kwargs())
+    connected = float(numbers(given["connected"]))
+    w = max(connected, 1.0 - connected)
+    pores = again.pores
+    margin = w * pores.fractions * np.asarray(pores.porosity)[..., None] ** 2 - pores.aspect_ratios
+    if not (np.isfinite(again.vp).all() and np.isfinite(again.vsv).all()):
+        return ["fit_plug said success where tmatrix.compute gives no real velocity"]
+    if not (np.allclose(again.vp, r.vp, rtol=1e-12, atol=0) and np.allclose(again.vsv, r.vs, rtol=1e-12, atol=0)):
+        return ["fit_plug's vp and vs differ from tmatrix.compute's at its pore set"]
+    if (margin > 0).any():
+        return ["fit_plug said success with a family over the concentration cap"]
+    return []
+
+
 def judge_stress(target, kwargs, built, outcome):
     problems = unchanged_inputs(built)
     allowed = 1
@@ -1095,8 +1129,12 @@ def judge_stress(target, kwargs, built, outcome):
                 problems.append("a cell marked invalid has a finite vp change")
         return problems
     if target == "fit_plug":
-        if not np.isfinite(r.misfit) or r.fractions.min() < 0 or abs(r.fractions.sum() - 1) > 1e-9:
-            problems.append(f"fit_plug gave misfit {r.misfit} and fractions {r.fractions}")
+        if r.fractions.min() < 0 or abs(r.fractions.sum() - 1) > 1e-9:
+            problems.append(f"fit_plug gave fractions {r.fractions}")
+        if r.success == bool(r.reason):
+            problems.append(f"fit_plug's success {r.success} with the reason {r.reason!r}")
+        if r.success:
+            problems += plug_fit_evaluable(kwargs, r)
         return problems
     if target == "compute_stressed":
         k = r.pores.closed.shape[-1]
@@ -2119,7 +2157,36 @@ def judge_fit(kwargs, outcome):
     if ((result.bound != "") & (status != tfit.OUT_OF_REACH)).any():
         problems.append("a bound named for a sample that is not out of reach")
     problems += judge_posterior(kwargs, result, shape, slots, dead)
-    return problems or fit_recompute(kwargs, result, shape, list(slots), dead)
+    return problems or fit_recompute(kwargs, result, shape, list(slots), dead) or fit_in_chunks(kwargs, result)
+
+
+def fit_in_chunks(kwargs, result):
+    """Where the fit names a bound, tmatrix.dask.fit in chunks of one sample (the first chunk's texts the
+    shortest or empty) gives the same statuses, misfits and bound texts as the fit in memory."""
+    if not (result.bound != "").any() or kwargs.get("smooth") or result.bound.ndim != 1 \
+            or result.bound.size < 2:
+        return []
+    try:
+        import dask
+        import tmatrix.dask as tdask
+    except ImportError:
+        return []
+    with warnings.catch_warnings(), np.errstate(all="ignore"), dask.config.set(scheduler="synchronous"):
+        warnings.simplefilter("ignore")
+        try:
+            lazy = tdask.fit(**kwargs, chunk_size=1)
+            status, misfit, bound = (np.asarray(x.compute()) for x in (lazy.status, lazy.misfit, lazy.bound))
+        except Exception as error:  # what the lazy fit refuses is not compared here
+            SECONDARY["fit: tmatrix.dask.fit in chunks of one"][type(error).__name__] += 1
+            return []
+    SECONDARY["fit: tmatrix.dask.fit in chunks of one"]["ok"] += 1
+    problems = []
+    if bound.tolist() != result.bound.tolist():
+        i = int(np.flatnonzero(bound != result.bound)[0])
+        problems.append(f"tmatrix.dask.fit's bound {bound[i]!r} differs from the fit's {result.bound[i]!r} (sample {i})")
+    if not np.array_equal(status, result.status) or not np.array_equal(misfit, result.misfit, equal_nan=True):
+        problems.append("tmatrix.dask.fit's statuses or misfits differ from the fit's in memory")
+    return problems
 
 
 def judge_posterior(kwargs, result, shape, slots, dead):

@@ -167,3 +167,27 @@ def test_pore_set_shapes_are_checked_at_once(call, message):
     alpha, fractions = sets(40)
     with pytest.raises(ValueError, match=message):
         call(da.from_array(alpha, chunks=(10, 1, 2)), da.from_array(fractions, chunks=(10, 1, 2)))
+
+
+def test_bound_texts_of_later_chunks_keep_their_full_width():
+    # The first chunk fits within the bounds (no bound named); samples of later
+    # chunks are out of reach against one bound or the other, with texts of
+    # different lengths. Dask joins chunks in the first chunk's dtype.
+    from tmatrix.fit import fit
+
+    rock = dict(**CALCITE.as_kwargs(), **BRINE.as_kwargs(), permeability=10.0, frequency=1e4, porosity=0.15,
+                aspect_ratios=[0.6, 0.01], fractions=[0.98, 0.02])
+    crack = np.full(8, 0.02)
+    made = tmatrix.compute(**{**rock, "fractions": np.column_stack([1 - crack, crack])})
+    vp, vs = made.vp.copy(), made.vsv.copy()
+    vp[4], vs[4] = vp[4] * 1.3, vs[4] * 1.3  # stiffer than any crack share allows: fraction[1] at 0
+    vp[7], vs[7] = vp[7] * 0.6, vs[7] * 0.6  # softer: at the upper bound
+    free = {"fraction[1]": (0.0, 0.0625), "aspect_ratio[0]": (0.25, 1.0)}
+    options = dict(free=free, posterior=False, grid=4, max_iterations=50)  # the search's own options pass through
+    expected = fit(targets={"vp": vp, "vs": vs}, **options, **rock)
+    assert expected.bound[:3].tolist() == ["", "", ""] and expected.bound[4] and expected.bound[7]
+    with dask.config.set(scheduler="synchronous"):
+        lazy = td.fit(targets={"vp": da.from_array(vp, chunks=3), "vs": vs}, **options, **rock)
+        bound = lazy.bound.compute()
+    assert bound.tolist() == expected.bound.tolist()
+    assert bound.dtype.kind == "U"

@@ -1,6 +1,7 @@
 """Pores under effective stress: the closure and exponential laws, alone and through tmatrix.compute."""
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -259,12 +260,113 @@ def test_exponential_plug_fit_is_no_worse_than_brute_force():
     assert fit.parameters["decay_pressure"] == pytest.approx(p_hat, rel=0.25)
 
 
+def scanned_misfit(vp, vs, porosity, stiff, cracks):
+    """Brute force: the lowest misfit over every combination of the scanned stiff aspect ratios and crack
+    porosities (one axis per family), all in one batch of the model."""
+    axes = [np.atleast_1d(stiff)] + [np.asarray(c) for c in cracks.values()]
+    points = np.stack([a.reshape(-1) for a in np.meshgrid(*axes, indexing="ij")], axis=1)
+    n, m = points.shape[0], PLUG_PRESSURES.size
+    alpha = np.column_stack([points[:, 0], np.broadcast_to(list(cracks), (n, len(cracks)))])
+    share = np.column_stack([1 - points[:, 1:].sum(axis=1) / porosity, points[:, 1:] / porosity])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the scan crosses pore sets without real velocities
+        r = tmatrix.compute(**PLUG, permeability=0.0, viscosity=1.0, porosity=porosity, stress_law="closure",
+                            confining_pressure=np.tile(PLUG_PRESSURES, n), aspect_ratios=np.repeat(alpha, m, axis=0),
+                            fractions=np.repeat(share, m, axis=0), check=False)
+    res = np.concatenate([r.vp.reshape(n, m) / vp - 1, r.vsv.reshape(n, m) / vs - 1], axis=1)
+    misfit = np.sqrt(np.mean(res ** 2, axis=1))
+    return np.min(np.where(np.isfinite(misfit), misfit, np.inf))
+
+
+def crack_scan(alpha, porosity, levels):
+    """0 and geometric steps up to the cap's porosity alpha / phi: the thin families matter at small porosities."""
+    return np.concatenate([[0.0], np.geomspace(1e-4, 1.0, levels) * alpha / porosity])
+
+
+# Thin crack families on noise-free tables (and one noisy one). A thin family
+# holds far less porosity than the wide ones, and a start above its share of
+# the cap gives no real velocity: the fit must still reach the global minimum
+# a dense scan finds, and say it did.
+@pytest.mark.parametrize("porosity, stiff, truth, noise, fit_stiff", [
+    (0.15, 0.3, {3e-5: 2.5e-6 * 0.15, 3e-4: 0.005 * 0.15}, 0.0, True),   # the thin share 2.5e-6
+    (0.15, 0.3, {3e-5: 2.5e-6 * 0.15, 3e-4: 0.005 * 0.15}, 0.003, False),
+    (0.12, 0.25, {3e-5: 0.0, 3e-4: 0.0005, 3e-3: 0.0012}, 0.0, False),   # the thinnest on its bound, 0
+    (0.10, 1.0, {3e-5: 1e-5, 3e-4: 0.0003}, 0.0, True),                  # spheres: the stiff bound, 1
+])
+def test_plug_fit_on_thin_crack_families_reaches_the_brute_force_minimum(porosity, stiff, truth, noise, fit_stiff):
+    shares = np.array(list(truth.values())) / porosity
+    vp, vs = plug_table("closure", porosity=porosity, aspect_ratios=[stiff, *truth],
+                        fractions=[1 - shares.sum(), *shares])
+    error = np.random.default_rng(11).normal(0.0, noise, (2, vp.size))
+    vp, vs = vp * (1 + error[0]), vs * (1 + error[1])
+    fit = stress.fit_plug(law="closure", vp=vp, vs=vs, confining_pressure=PLUG_PRESSURES, porosity=porosity,
+                          crack_aspect_ratios=list(truth), stiff_aspect_ratio=None if fit_stiff else stiff, **PLUG)
+    levels = 60 if len(truth) == 2 and not fit_stiff else 15
+    scan = scanned_misfit(vp, vs, porosity, np.geomspace(0.02, 1.0, 25) if fit_stiff else stiff,
+                          {alpha: crack_scan(alpha, porosity, levels) for alpha in truth})
+    assert fit.success, fit.reason
+    assert fit.reason == ""
+    assert fit.misfit <= scan * (1 + 1e-6)
+    assert np.all(np.isfinite(fit.vp)) and fit.fractions.min() >= 0
+    if noise == 0.0:
+        assert fit.misfit < 1e-6
+        for alpha, value in truth.items():
+            assert fit.parameters[f"crack_porosity_{alpha:g}"] == pytest.approx(value, rel=1e-3, abs=1e-9)
+        if fit_stiff:
+            assert fit.parameters["stiff_aspect_ratio"] == pytest.approx(stiff, rel=1e-6)
+
+
+@pytest.mark.parametrize("law, noise, table", [
+    # vp / vs of 1.03: below sqrt(4/3), no rock with a positive bulk modulus has it.
+    ("closure", 0.01, (np.full(12, 3000.0), np.full(12, 2900.0))),
+    ("exponential", 0.01, (np.full(12, 3000.0), np.full(12, 2900.0))),
+    # A table the law fits to its 0.4 % noise, said to be ten times more accurate.
+    ("exponential", 0.0004, "noisy"),
+])
+def test_plug_fit_says_when_no_parameter_matches_the_table(law, noise, table):
+    if table == "noisy":
+        vp, vs = plug_table("exponential", porosity=0.12, aspect_ratios=[0.4, 1e-3], fractions=[0.9875, 0.0125],
+                            decay_pressure=15e6)
+        error = np.random.default_rng(5).normal(0.0, 0.004, (2, vp.size))
+        table = vp * (1 + error[0]), vs * (1 + error[1])
+        assert stress.fit_plug(law=law, vp=table[0], vs=table[1], confining_pressure=PLUG_PRESSURES, porosity=0.12,
+                               **PLUG).success
+    fit = stress.fit_plug(law=law, vp=table[0], vs=table[1], confining_pressure=PLUG_PRESSURES, porosity=0.12,
+                          crack_aspect_ratios=[3e-5, 3e-4], noise=noise, **PLUG)
+    assert not fit.success
+    assert re.search(rf"the misfit {fit.misfit:.3g} is more than measurements with a relative noise of {noise:g} "
+                     r"explain \(", fit.reason)
+    assert np.isfinite(fit.misfit)
+
+
+def test_plug_fit_cut_short_says_it_is_not_at_a_minimum(monkeypatch):
+    # Three evaluations per local search leave the thin-family fit short of its
+    # minimum, with a misfit the 1 % noise would explain: not a success.
+    vp, vs = plug_table("closure", porosity=0.15, aspect_ratios=[0.3, 3e-5, 3e-4],
+                        fractions=[1 - 0.005 - 2.5e-6, 2.5e-6, 0.005])
+    monkeypatch.setattr(stress, "_MAX_EVALUATIONS", 3)
+    fit = stress.fit_plug(law="closure", vp=vp, vs=vs, confining_pressure=PLUG_PRESSURES, porosity=0.15,
+                          crack_aspect_ratios=[3e-5, 3e-4], **PLUG)
+    assert not fit.success and 1e-6 < fit.misfit < 0.01
+    assert "the search did not converge" in fit.reason
+    assert re.search(r"the best point is not a minimum within the bounds: moving crack_porosity_\S+ .*still lowers "
+                     r"the misfit", fit.reason)
+    assert "noise" not in fit.reason
+
+
 @pytest.mark.parametrize("change, message", [
     (dict(law="linear"), "law must be one of"),
     (dict(vs=[[2500.0, 2520.0, 2540.0]]), "vp and vs must be 1-D"),
     (dict(vp=[4000.0, -1.0, 4100.0]), r"vp must be positive; got -1.0 at index 1"),
     (dict(vp=[4000.0, np.nan, 4100.0]), r"vp must be a measured value \(not NaN\); got nan at index 1"),
     (dict(crack_aspect_ratios=[1e-3, 2.0]), "crack_aspect_ratios must be 1-D, with values in"),
+    (dict(noise=0.0), r"noise \(the measurements' relative standard deviation\) must be positive; got 0.0"),
+    (dict(stiff_aspect_ratio=1.5, crack_aspect_ratios=[1e-3]), r"stiff_aspect_ratio must lie in \(0, 1\]; got 1.5"),
+    (dict(stiff_aspect_ratio=0.005, crack_aspect_ratios=[1e-3]),
+     r"stiff_aspect_ratio 0.005 is over the concentration cap at porosity 0.1: .* give at least 0.01"),
+    (dict(porosity=0.0, check=False, crack_aspect_ratios=[1e-3]),
+     r"porosity must lie in \(0, 1\) for a plug with pores to calibrate; got 0.0"),
+    (dict(mineral_density=-1.0, crack_aspect_ratios=[1e-3]), "mineral_density must be positive; got -1.0"),
 ])
 def test_plug_fit_refuses_bad_tables(change, message):
     args = dict(law="closure", vp=[4000.0, 4050.0, 4100.0], vs=[2500.0, 2520.0, 2540.0],
