@@ -19,7 +19,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from . import _core, _stress_laws
+from ._stress_laws import _require_families, require_stress_law  # noqa: F401 (the fit and Dask take them from here)
 from ._validation import NaNWarningsOff, _as_flag, _as_int, _as_real_array, _broadcast_shape, _require
 from ._validation import warnings_off as _warnings_off
 
@@ -176,17 +177,6 @@ def _pore_shapes(
         _check_values("aspect_ratios", alpha)
         _check_values("fractions", share)
     return alpha, share
-
-
-def _require_families(alpha: Any, share: Any) -> None:
-    """ValueError unless both (arrays or dask arrays) hold one or more pore families on a last axis of one length."""
-    for name, array in (("aspect_ratios", alpha), ("fractions", share)):
-        if array.ndim == 0 or array.shape[-1] == 0:
-            raise ValueError(f"{name} must hold one value per pore family, at least one, on its last axis "
-                             f"(shape (k,) or (..., k)); got shape {array.shape}")
-    if alpha.shape[-1] != share.shape[-1]:
-        raise ValueError(f"aspect_ratios and fractions must have the same number of pore families (their last "
-                         f"axis); got shapes {alpha.shape} and {share.shape}")
 
 
 def _with_families(shape: Tuple[int, ...], shapes: Dict[str, Tuple[int, ...]],
@@ -541,23 +531,8 @@ def compute(
     )
 
 
-def require_stress_law(law: Any, confining_given: bool) -> None:
-    """ValueError unless ``law`` is a stress law and the confining pressure is given (a law is asked for)."""
-    from .stress import STRESS_LAWS
-
-    if law is None:
-        raise ValueError("confining_pressure is given but no stress_law: give stress_law='closure' or "
-                         "'exponential' to let the pores depend on effective stress")
-    if not isinstance(law, str) or law not in STRESS_LAWS:
-        raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
-    if not confining_given:
-        raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
-
-
 def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     """:func:`compute` with a stress law: the pore set at each sample's effective stress, then the model."""
-    from . import stress
-
     law = arguments["stress_law"]
     require_stress_law(law, arguments["confining_pressure"] is not None)
     check = _as_flag("check", arguments["check"])
@@ -578,14 +553,14 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     # NaN (possible only with check=False) reaches the velocities, whose one
     # warning covers it: the pore set's own warnings would repeat it.
     with NaNWarningsOff(), np.errstate(all="ignore"):
-        effective = stress.effective_stress(confining_pressure=arrays["confining_pressure"],
-                                            pore_pressure=arrays["pore_pressure"],
-                                            coefficient=arrays["effective_stress_coefficient"], check=check)
-        pores = stress.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
-                                      effective_stress=effective, reference_stress=arrays["reference_stress"],
-                                      bulk_modulus=bulk, shear_modulus=shear,
-                                      decay_pressure=arrays.get("decay_pressure"),
-                                      compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check)
+        effective = _stress_laws.effective_stress(confining_pressure=arrays["confining_pressure"],
+                                                  pore_pressure=arrays["pore_pressure"],
+                                                  coefficient=arrays["effective_stress_coefficient"], check=check)
+        pores = _stress_laws.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
+                                            effective_stress=effective, reference_stress=arrays["reference_stress"],
+                                            bulk_modulus=bulk, shear_modulus=shear,
+                                            decay_pressure=arrays.get("decay_pressure"),
+                                            compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check)
     plain = {name: value for name, value in arguments.items()
              if name not in STRESS_INPUTS + ("stress_law", "scenario")}
     plain.update(pores.as_kwargs())
