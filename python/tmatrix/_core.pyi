@@ -4,14 +4,14 @@ Type stubs of the compiled module; :func:`tmatrix.compute` is the interface
 to use, with keyword arguments, checks and named results.
 """
 
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 def compute(
-    mineral: npt.ArrayLike,
-    fluid: npt.ArrayLike,
+    mineral: Union[npt.ArrayLike, Tuple[npt.ArrayLike, ...]],
+    fluid: Union[npt.ArrayLike, Tuple[npt.ArrayLike, ...]],
     porosity: npt.ArrayLike,
     connected: npt.ArrayLike,
     aligned: npt.ArrayLike,
@@ -23,7 +23,10 @@ def compute(
     reduced: bool,
     waves: bool,
     stiffness: bool,
-) -> Dict[str, npt.NDArray[np.generic]]:
+    voigt: bool = False,
+    count_nan: bool = False,
+    intervals: Optional[Sequence[Optional[Tuple[float, float, bool, bool]]]] = None,
+) -> Dict[str, Any]:
     """Run the T-matrix model for n samples at m frequencies each.
 
     The batch core behind :func:`tmatrix.compute`, which checks the values,
@@ -33,13 +36,16 @@ def compute(
 
     Parameters
     ----------
-    mineral : array_like, shape (n, 3)
-        Bulk modulus [Pa], shear modulus [Pa] and density [kg/m^3] of the host.
-    fluid : array_like, shape (n, 4)
+    mineral : array_like, shape (n, 3), or a tuple of 3 arrays of shape (n,)
+        Bulk modulus [Pa], shear modulus [Pa] and density [kg/m^3] of the host:
+        rows of three, or one array per property (read where it is, with its
+        stride; a stride of 0 broadcasts one value to every sample).
+    fluid : array_like, shape (n, 4), or a tuple of 4 arrays of shape (n,)
         Bulk modulus [Pa], density [kg/m^3], permeability [mD] and viscosity
-        [cP] of the pore fluid.
+        [cP] of the pore fluid, as ``mineral``.
     porosity, connected, aligned : array_like, shape (n,)
         Porosity, connected share and aligned share of every pore family [-].
+        A 1-D array is read with its stride (no copy of a view).
     angle : array_like, shape (n,)
         Angle of the wave normal from the symmetry axis [deg].
     aspect_ratios, fractions : array_like, shape (k,) or (n, k)
@@ -56,6 +62,21 @@ def compute(
         Return the exact plane waves of the complex stiffness.
     stiffness : bool
         Return the complex effective stiffness.
+    voigt : bool, default False
+        The stiffness in Voigt notation (C44 = mu) instead of Kelvin's,
+        converted in the worker threads with the bits of NumPy's division of
+        the shear rows and columns by sqrt(2).
+    count_nan : bool, default False
+        Also return the number of rows (sample, frequency) with a NaN
+        velocity.
+    intervals : sequence of 11, optional
+        Checks of the per-sample values before anything is computed: for the
+        mineral's 3 and the fluid's 4 properties, porosity, connected,
+        aligned and angle, each None (no check) or (low, high, low_closed,
+        high_closed), as :func:`all_within` takes them. They run in the
+        worker threads; with a value outside, the dict returned is
+        ``{"outside": [...]}``, the indices of the columns that hold one, and
+        nothing is computed.
 
     Returns
     -------
@@ -64,7 +85,8 @@ def compute(
         (n, m, 3): qP, qSV, SH [m/s]; with ``waves``, ``"waves_velocity"``
         (n, m, 3) [m/s] and ``"waves_inverse_q"`` (n, m, 3) [-]; with
         ``stiffness``, ``"stiffness"`` (n, m, 6, 6) complex [Pa] in Kelvin
-        notation (C44 = 2 mu).
+        notation (C44 = 2 mu), or Voigt's with ``voigt``; with
+        ``count_nan``, ``"rows_without_velocity"`` (int).
 
     Raises
     ------
@@ -72,6 +94,31 @@ def compute(
         Shapes that do not match, or unequal numbers of families.
     RuntimeError
         A frequency that is not positive.
+    """
+
+def all_within(values: npt.ArrayLike, low: float, high: float, low_closed: bool, high_closed: bool,
+               threads: int) -> bool:
+    """Whether every value lies in the interval from ``low`` to ``high``.
+
+    The check behind :func:`tmatrix.compute`'s value checks, which look for
+    the offending value only where this is False.
+
+    Parameters
+    ----------
+    values : array_like
+        Any shape, cast to float64; a 1-D array is read with its stride.
+    low, high : float
+        The ends of the interval; infinite ends that are open make it a check
+        of finite values too.
+    low_closed, high_closed : bool
+        Whether a value equal to the end lies in the interval.
+    threads : int
+        Worker threads for a large array; 0 for all cores.
+
+    Returns
+    -------
+    bool
+        False if any value lies outside, NaN included.
     """
 
 def scenario_shapes(scenario: int) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:

@@ -91,7 +91,36 @@ struct BatchOutputs {
     double* waves_velocity = nullptr;
     double* waves_inverse_q = nullptr;
     std::complex<double>* stiffness = nullptr;
+    // The stiffness in Voigt notation instead (the shear rows and columns
+    // divided by sqrt(2) each, as NumPy divides a complex array by the real
+    // sqrt(2): by Smith's rule, so the bits are those of that division).
+    bool voigt_stiffness = false;
+    // When set: the number of rows (sample, frequency) with a NaN velocity,
+    // of the exact plane waves when they are written, else of the reduced
+    // velocities.
+    std::size_t* rows_without_velocity = nullptr;
 };
+
+// A per-sample input read at data[i * stride] for sample i; a stride of 0
+// gives every sample the one value.
+struct SampleColumn {
+    const double* data = nullptr;
+    std::ptrdiff_t stride = 1;
+    double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
+};
+
+// The per-sample inputs of a batch as one column per property, each with a
+// stride of its own: the caller's arrays read where they are, without
+// stacking them into the row blocks of BatchSamples first.
+struct BatchColumns {
+    std::size_t count = 0;
+    SampleColumn mineral[3];  // bulk modulus, shear modulus, density
+    SampleColumn fluid[4];    // bulk modulus, density, permeability [mD], viscosity [cP]
+    SampleColumn porosity, connected, aligned, angle;
+};
+
+// The row blocks of `samples` as columns.
+BatchColumns columns_of(const BatchSamples& samples);
 
 // Computes every sample at every frequency, splitting the samples into
 // contiguous ranges over `threads` worker threads (0: all cores). The work
@@ -103,12 +132,18 @@ struct BatchOutputs {
 void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
                    std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
                    unsigned threads);
+void compute_batch(const BatchColumns& samples, const PoreShapes& shapes, const double* frequencies,
+                   std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
+                   unsigned threads);
 
 // Samples [begin, end) of a batch on the calling thread: what each worker of
 // compute_batch runs, each with a runner of its own (made with batch_rows).
 // The inclusion set is rebuilt in place only when a sample's shares or
 // pore-shape rows differ bit for bit from those of the sample before.
 void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
+                         std::size_t frequency_stride, std::size_t begin, std::size_t end,
+                         LaneRunner& runner);
+void compute_batch_range(const BatchColumns& samples, const PoreShapes& shapes, const double* frequencies,
                          std::size_t frequency_stride, std::size_t begin, std::size_t end,
                          LaneRunner& runner);
 
