@@ -633,7 +633,8 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
                                             effective_stress=effective, reference_stress=arrays["reference_stress"],
                                             bulk_modulus=bulk, shear_modulus=shear,
                                             decay_pressure=arrays.get("decay_pressure"),
-                                            compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check)
+                                            compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check,
+                                            threads=threads)
     plain = {name: value for name, value in arguments.items()
              if name not in STRESS_INPUTS + ("stress_law", "scenario")}
     plain.update(pores.as_kwargs())

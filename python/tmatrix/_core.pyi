@@ -156,7 +156,7 @@ def pore_compliance(
 
 def closure_pore_sets(
     stress_change: npt.ArrayLike, bulk_modulus: npt.ArrayLike, shear_modulus: npt.ArrayLike,
-    porosity: npt.ArrayLike, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike
+    porosity: npt.ArrayLike, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, threads: int = 1
 ) -> Dict[str, npt.NDArray[Any]]:
     """Pore sets of n samples under the elastic closure law.
 
@@ -170,6 +170,9 @@ def closure_pore_sets(
         Porosity at the reference stress [-], (n,).
     aspect_ratios, fractions : array_like
         The reference set [-]: (k,) for all samples or (n, k) per sample.
+    threads : int, default 1
+        Worker threads, contiguous ranges of samples each (0: all cores);
+        the sets do not depend on it.
 
     Returns
     -------
@@ -178,6 +181,35 @@ def closure_pore_sets(
         ``'closing_change'`` (the rise of the effective stress at which each
         family closes [Pa], inf for never), each (n, k), and ``'porosity'``
         (n,).
+    """
+
+def exponential_pore_sets(
+    stress_change: npt.ArrayLike, decay_pressure: npt.ArrayLike, compliant_aspect_ratio: npt.ArrayLike,
+    porosity: npt.ArrayLike, aspect_ratios: npt.ArrayLike, fractions: npt.ArrayLike, threads: int = 1
+) -> Dict[str, npt.NDArray[Any]]:
+    """Pore sets of n samples under Shapiro's exponential law.
+
+    Parameters
+    ----------
+    stress_change : array_like
+        Effective stress minus the reference stress [Pa], (n,).
+    decay_pressure : array_like
+        P_hat [Pa], (n,).
+    compliant_aspect_ratio : array_like
+        Families of this aspect ratio [-] or flatter are compliant, (n,).
+    porosity : array_like
+        Porosity at the reference stress [-], (n,).
+    aspect_ratios, fractions : array_like
+        The reference set [-]: (k,) for all samples or (n, k) per sample.
+    threads : int, default 1
+        Worker threads, contiguous ranges of samples each (0: all cores);
+        the sets do not depend on it.
+
+    Returns
+    -------
+    dict
+        ``'fractions'`` (n, k) and ``'porosity'`` (n,): the aspect ratios stay
+        and no family closes.
     """
 
 def simd_target() -> Dict[str, Union[str, int]]:

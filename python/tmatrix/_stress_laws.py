@@ -9,6 +9,7 @@ above it. :mod:`tmatrix.stress` documents and exports these names.
 
 from __future__ import annotations
 
+import contextvars
 import math
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
@@ -22,6 +23,9 @@ from ._validation import (FloatArray, _as_flag, _as_real_array, _require, as_arr
 
 #: The laws :func:`tmatrix.compute` takes as ``stress_law``.
 STRESS_LAWS = ("closure", "exponential")
+# The core's threads for the pore sets of the call under way (stressed_pores
+# sets it for the laws it calls).
+_threads: contextvars.ContextVar[int] = contextvars.ContextVar("tmatrix_pore_set_threads", default=1)
 _Floats = npt.NDArray[np.float64]
 _NAN_REASON = "a missing input (NaN)"
 
@@ -382,7 +386,7 @@ def _core_pore_sets(law: Any, change: _Floats, parameters: List[_Floats], porosi
         return np.ascontiguousarray(np.broadcast_to(x, lead + (k,)), dtype=np.float64).reshape(n, k)
 
     got = law(per_sample(change), *(per_sample(x) for x in parameters), per_sample(porosity), per_set(alpha),
-              per_set(share))
+              per_set(share), _threads.get())
     return got, lead
 
 
@@ -469,21 +473,29 @@ def stressed_pores(law: str, *, aspect_ratios: npt.ArrayLike, fractions: npt.Arr
                    effective_stress: npt.ArrayLike, reference_stress: npt.ArrayLike = 0.0,
                    bulk_modulus: Optional[npt.ArrayLike] = None, shear_modulus: Optional[npt.ArrayLike] = None,
                    decay_pressure: Optional[npt.ArrayLike] = None, compliant_aspect_ratio: npt.ArrayLike = 0.01,
-                   check: bool = True) -> StressedPores:
-    """The pore set by either law, ``law`` one of :data:`STRESS_LAWS` (what :func:`tmatrix.compute` calls)."""
-    check = _as_flag("check", check)
-    common = dict(aspect_ratios=aspect_ratios, fractions=fractions, porosity=porosity,
-                  effective_stress=effective_stress, reference_stress=reference_stress, check=check)
-    if law == "closure":
-        if bulk_modulus is None or shear_modulus is None:
-            raise ValueError("the closure law needs the moduli the pores deform in (bulk_modulus, shear_modulus)")
-        return closure_pores(bulk_modulus=bulk_modulus, shear_modulus=shear_modulus, **common)
-    if law == "exponential":
-        if decay_pressure is None:
-            raise ValueError("the exponential stress law needs decay_pressure [Pa]")
-        return exponential_pores(decay_pressure=decay_pressure, compliant_aspect_ratio=compliant_aspect_ratio,
-                                 **common)
-    raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+                   check: bool = True, threads: int = 1) -> StressedPores:
+    """The pore set by either law, ``law`` one of :data:`STRESS_LAWS` (what :func:`tmatrix.compute` calls).
+
+    ``threads``: the core's worker threads for the sets (0: all cores); the
+    sets do not depend on it.
+    """
+    token = _threads.set(threads)
+    try:
+        check = _as_flag("check", check)
+        common = dict(aspect_ratios=aspect_ratios, fractions=fractions, porosity=porosity,
+                      effective_stress=effective_stress, reference_stress=reference_stress, check=check)
+        if law == "closure":
+            if bulk_modulus is None or shear_modulus is None:
+                raise ValueError("the closure law needs the moduli the pores deform in (bulk_modulus, shear_modulus)")
+            return closure_pores(bulk_modulus=bulk_modulus, shear_modulus=shear_modulus, **common)
+        if law == "exponential":
+            if decay_pressure is None:
+                raise ValueError("the exponential stress law needs decay_pressure [Pa]")
+            return exponential_pores(decay_pressure=decay_pressure, compliant_aspect_ratio=compliant_aspect_ratio,
+                                     **common)
+        raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
+    finally:
+        _threads.reset(token)
 
 
 def require_stress_law(law: Any, confining_given: bool) -> None:

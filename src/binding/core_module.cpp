@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <complex>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -129,14 +130,23 @@ struct Interval {
 
 // Runs work(begin, end) over [0, n) split into contiguous ranges on up to
 // `threads` threads (0: all cores), the first on the calling thread; threads
-// only for ranges of at least `smallest` items, which repay their start.
+// only for ranges of at least `smallest` items, which repay their start. An
+// exception in a range is raised here once every range has finished (that
+// of the earliest range).
 template <typename Work>
 void split_over_threads(std::size_t n, unsigned threads, std::size_t smallest, const Work& work) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (threads == 0) threads = cores;
     const std::size_t ranges =
         std::max<std::size_t>(1, std::min<std::size_t>({threads, std::max(cores, 64u), n / smallest}));
-    auto run = [&](std::size_t w) { work(n * w / ranges, n * (w + 1) / ranges); };
+    std::vector<std::exception_ptr> errors(ranges);
+    auto run = [&](std::size_t w) {
+        try {
+            work(n * w / ranges, n * (w + 1) / ranges);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
     std::vector<std::thread> pool;
     pool.reserve(ranges - 1);
     for (std::size_t w = 1; w < ranges; ++w) {
@@ -148,6 +158,8 @@ void split_over_threads(std::size_t n, unsigned threads, std::size_t smallest, c
     }
     run(0);
     for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 // The intervals compute checks its per-sample columns against: a sequence
@@ -356,7 +368,7 @@ template <typename Inputs>
 py::dict pore_sets(void (*law)(const Inputs&, const PoreSetOutputs&), const double* Inputs::*first_input,
                    const char* first_name, const double* Inputs::*second_input, const char* second_name,
                    bool every_field, InputArray stress_change, InputArray first, InputArray second,
-                   InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+                   InputArray porosity, InputArray aspect_ratios, InputArray fractions, unsigned threads) {
     for (InputArray* a : {&stress_change, &first, &second, &porosity, &aspect_ratios, &fractions})
         *a = aligned(std::move(*a));
     const py::ssize_t n = stress_change.size();
@@ -378,28 +390,49 @@ py::dict pore_sets(void (*law)(const Inputs&, const PoreSetOutputs&), const doub
     in.*second_input = second.data();
     const PoreSetOutputs out = sets.outputs();
     {
+        // Every sample's set depends on its own inputs only: contiguous
+        // ranges of samples on the threads give the bits of one pass.
         py::gil_scoped_release unlocked;
-        law(in, out);
+        const std::size_t k = in.families;
+        split_over_threads(in.samples, threads, 4096, [&](std::size_t begin, std::size_t end) {
+            Inputs part = in;
+            part.samples = end - begin;
+            part.stress_change += begin;
+            part.porosity += begin;
+            part.aspect_ratios += begin * in.aspect_ratio_stride;
+            part.fractions += begin * in.fraction_stride;
+            part.*first_input += begin;
+            part.*second_input += begin;
+            PoreSetOutputs range = out;
+            range.fractions += begin * k;
+            range.porosity += begin;
+            if (range.aspect_ratios != nullptr) range.aspect_ratios += begin * k;
+            if (range.closed != nullptr) range.closed += begin * k;
+            if (range.closing_change != nullptr) range.closing_change += begin * k;
+            law(part, range);
+        });
     }
     return sets.result();
 }
 
 py::dict closure_pore_sets(InputArray stress_change, InputArray bulk_modulus, InputArray shear_modulus,
-                           InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+                           InputArray porosity, InputArray aspect_ratios, InputArray fractions, unsigned threads) {
     return pore_sets<ClosureInputs>(&tmatrix::closure_pore_sets, &ClosureInputs::bulk_modulus, "bulk_modulus",
                                     &ClosureInputs::shear_modulus, "shear_modulus", true, std::move(stress_change),
                                     std::move(bulk_modulus), std::move(shear_modulus), std::move(porosity),
-                                    std::move(aspect_ratios), std::move(fractions));
+                                    std::move(aspect_ratios), std::move(fractions), threads);
 }
 
 // The exponential law writes only the fractions and the porosity.
 py::dict exponential_pore_sets(InputArray stress_change, InputArray decay_pressure, InputArray compliant_aspect_ratio,
-                               InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+                               InputArray porosity, InputArray aspect_ratios, InputArray fractions,
+                               unsigned threads) {
     return pore_sets<ExponentialInputs>(&tmatrix::exponential_pore_sets, &ExponentialInputs::decay_pressure,
                                         "decay_pressure", &ExponentialInputs::compliant_aspect_ratio,
                                         "compliant_aspect_ratio", false, std::move(stress_change),
                                         std::move(decay_pressure), std::move(compliant_aspect_ratio),
-                                        std::move(porosity), std::move(aspect_ratios), std::move(fractions));
+                                        std::move(porosity), std::move(aspect_ratios), std::move(fractions),
+                                        threads);
 }
 
 // The check behind tmatrix.compute's value checks: whether every value of the
@@ -479,16 +512,17 @@ PYBIND11_MODULE(_core, m) {
     m.def("closure_pore_sets", &closure_pore_sets,
           "Pore sets of n samples under the elastic closure law: stress_change, bulk_modulus, shear_modulus,\n"
           "porosity (n,) [Pa, Pa, Pa, -]; aspect_ratios and fractions (k,) shared or (n, k) per sample. Returns a\n"
-          "dict of 'aspect_ratios', 'fractions', 'closed', 'closing_change' (n, k) and 'porosity' (n,).",
+          "dict of 'aspect_ratios', 'fractions', 'closed', 'closing_change' (n, k) and 'porosity' (n,). threads:\n"
+          "worker threads (0: all cores); the results do not depend on it.",
           py::arg("stress_change"), py::arg("bulk_modulus"), py::arg("shear_modulus"), py::arg("porosity"),
-          py::arg("aspect_ratios"), py::arg("fractions"));
+          py::arg("aspect_ratios"), py::arg("fractions"), py::arg("threads") = 1);
     m.def("exponential_pore_sets", &exponential_pore_sets,
           "Pore sets of n samples under Shapiro's exponential law: stress_change, decay_pressure,\n"
           "compliant_aspect_ratio, porosity (n,) [Pa, Pa, -, -]; aspect_ratios and fractions (k,) shared or (n, k)\n"
           "per sample. Returns a dict of 'fractions' (n, k) and 'porosity' (n,): the aspect ratios stay and no family\n"
-          "closes.",
+          "closes. threads: worker threads (0: all cores); the results do not depend on it.",
           py::arg("stress_change"), py::arg("decay_pressure"), py::arg("compliant_aspect_ratio"), py::arg("porosity"),
-          py::arg("aspect_ratios"), py::arg("fractions"));
+          py::arg("aspect_ratios"), py::arg("fractions"), py::arg("threads") = 1);
     m.def("all_within", &all_within,
           "Whether every value of the array lies in the interval from low to high, each end included when\n"
           "low_closed and high_closed say (NaN lies nowhere; open infinite ends make it a check of finite values),\n"

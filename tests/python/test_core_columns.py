@@ -108,3 +108,26 @@ def test_the_interval_ends_that_belong_to_an_input_pass():
                         porosity=[0.0, 0.2], aspect_ratios=[1.0, 1e-3], fractions=[1.0, 0.0], connected=1.0,
                         aligned=[0.0, 1.0], frequency=1e3)
     assert np.isfinite(r.vp).all()
+
+
+@pytest.mark.parametrize("law", ["closure", "exponential"])
+@pytest.mark.parametrize("per_sample_set", [False, True])
+def test_pore_sets_on_threads_give_the_bits_of_one_pass(law, per_sample_set):
+    n = 3 * 4096 + 17  # ranges of at least 4096 samples: three threads get one each, the rest on one
+    rng = np.random.default_rng(5)
+    change = rng.uniform(-20e6, 80e6, n)
+    alpha, fractions = np.array([0.9, 1e-2, 1e-3, 2e-4]), np.array([0.9, 0.06, 0.03, 0.01])
+    if per_sample_set:
+        alpha = alpha * rng.uniform(0.5, 1.0, (n, 4))
+        fractions = rng.dirichlet(np.ones(4), n)
+    if law == "closure":
+        sets, parameters = _core.closure_pore_sets, (rng.uniform(30e9, 80e9, n), rng.uniform(20e9, 45e9, n))
+    else:
+        sets, parameters = _core.exponential_pore_sets, (rng.uniform(5e6, 30e6, n), np.full(n, 0.01))
+    porosity = rng.uniform(0.05, 0.3, n)
+    one = sets(change, *parameters, porosity, alpha, fractions)
+    for threads in (3, 0):
+        got = sets(change, *parameters, porosity, alpha, fractions, threads)
+        assert set(got) == set(one)
+        for key in one:
+            assert got[key].tobytes() == one[key].tobytes(), (threads, key)
