@@ -73,10 +73,10 @@ def compute(
         Checks of the per-sample values before anything is computed: for the
         mineral's 3 and the fluid's 4 properties, porosity, connected,
         aligned and angle, each None (no check) or (low, high, low_closed,
-        high_closed), as :func:`all_within` takes them. They run in the
-        worker threads; with a value outside, the dict returned is
-        ``{"outside": [...]}``, the indices of the columns that hold one, and
-        nothing is computed.
+        high_closed), as :func:`all_within` takes them. The workers check
+        each sample's values as they read them; with a value outside, the
+        call stops and returns ``{"outside": [...]}``, the indices of the
+        columns in which the workers found one, instead of results.
 
     Returns
     -------

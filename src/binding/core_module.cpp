@@ -215,35 +215,16 @@ py::dict compute(const py::object& mineral, const py::object& fluid, const Strid
     const py::ssize_t m = per_sample_frequency ? frequency.shape(1) : frequency.size();
     if (m == 0) throw py::value_error("frequency holds no values; at least one frequency is needed");
 
-    // The values first, in the worker threads: with a column outside its
-    // interval nothing is computed, and the caller gets the columns to look
-    // into ("outside": their indices) instead of results.
-    const std::vector<std::pair<std::size_t, Interval>> checks = column_intervals(intervals);
-    if (!checks.empty()) {
-        const SampleColumn all[11] = {samples.mineral[0], samples.mineral[1], samples.mineral[2], samples.fluid[0],
-                                      samples.fluid[1], samples.fluid[2], samples.fluid[3], samples.porosity,
-                                      samples.connected, samples.aligned, samples.angle};
-        std::array<std::atomic<bool>, 11> outside{};
-        {
-            py::gil_scoped_release unlocked;
-            split_over_threads(static_cast<std::size_t>(n), threads, 16384, [&](std::size_t begin, std::size_t end) {
-                for (const auto& [k, interval] : checks) {
-                    const SampleColumn& column = all[k];
-                    if (!interval.holds(column.data + static_cast<std::ptrdiff_t>(begin) * column.stride,
-                                        column.stride, end - begin))
-                        outside[k].store(true, std::memory_order_relaxed);
-                }
-            });
-        }
-        py::list bad;
-        for (std::size_t k = 0; k < 11; ++k)
-            if (outside[k].load()) bad.append(k);
-        if (!bad.empty()) {
-            py::dict refused;
-            refused["outside"] = bad;
-            return refused;
-        }
+    // The values are checked by the workers as they read each sample: with a
+    // column outside its interval the call stops, and the caller gets the
+    // columns to look into ("outside": their indices) instead of results.
+    ValueChecks checks;
+    const std::vector<std::pair<std::size_t, Interval>> intervals_given = column_intervals(intervals);
+    for (const auto& [k, interval] : intervals_given) {
+        checks.checked[k] = true;
+        checks.interval[k] = {interval.low, interval.high, interval.low_closed, interval.high_closed};
     }
+    if (!intervals_given.empty()) samples.checks = &checks;
 
     py::dict result;
     py::array_t<double> density(n);
@@ -282,6 +263,14 @@ py::dict compute(const py::object& mineral, const py::object& fluid, const Strid
         py::gil_scoped_release unlocked;
         compute_batch(samples, shapes, frequency.data(), static_cast<std::size_t>(m),
                       per_sample_frequency ? static_cast<std::size_t>(m) : 0, outputs, threads);
+    }
+    if (checks.refused.load()) {
+        py::list bad;
+        for (std::size_t k = 0; k < ValueChecks::columns; ++k)
+            if (checks.outside[k].load()) bad.append(k);
+        py::dict refused;
+        refused["outside"] = bad;
+        return refused;
     }
     if (count_nan) result["rows_without_velocity"] = rows_without_velocity;
     return result;
@@ -494,9 +483,9 @@ PYBIND11_MODULE(_core, m) {
           "porosity, connected, aligned and angle any 1-D arrays: they are read where they are, with their\n"
           "strides (0 for one value broadcast to every sample).\n\n"
           "intervals: None, or 11 entries (the mineral's 3 and the fluid's 4 columns, porosity, connected, aligned,\n"
-          "angle), each None or (low, high, low_closed, high_closed): the values are checked first, in the worker\n"
-          "threads, and with any outside its interval the dict returned is {'outside': [column indices]} and\n"
-          "nothing is computed.",
+          "angle), each None or (low, high, low_closed, high_closed): the workers check each sample's values as\n"
+          "they read them, and with any outside its interval the call stops and returns {'outside': [column\n"
+          "indices]} instead of results.",
           py::arg("mineral"), py::arg("fluid"), py::arg("porosity"), py::arg("connected"), py::arg("aligned"),
           py::arg("angle"), py::arg("aspect_ratios"), py::arg("fractions"), py::arg("frequency"),
           py::arg("threads"), py::arg("reduced"), py::arg("waves"), py::arg("stiffness"), py::arg("voigt") = false,

@@ -208,7 +208,26 @@ void compute_batch_range(const BatchColumns& samples, const PoreShapes& shapes, 
     const double* set_alpha = nullptr;
     const double* set_fractions = nullptr;
     const std::size_t families = shapes.count;
+    ValueChecks* checks = samples.checks;
+    const SampleColumn* columns[ValueChecks::columns] = {
+        &samples.mineral[0], &samples.mineral[1], &samples.mineral[2], &samples.fluid[0], &samples.fluid[1],
+        &samples.fluid[2],   &samples.fluid[3],   &samples.porosity,   &samples.connected, &samples.aligned,
+        &samples.angle};
     for (std::size_t i = begin; i < end; ++i) {
+        if (checks != nullptr) {
+            if (checks->refused.load(std::memory_order_relaxed)) break;
+            bool inside = true;
+            for (std::size_t k = 0; k < ValueChecks::columns; ++k) {
+                if (checks->checked[k] && !checks->interval[k].holds((*columns[k])[i])) {
+                    checks->outside[k].store(true, std::memory_order_relaxed);
+                    inside = false;
+                }
+            }
+            if (!inside) {
+                checks->refused.store(true, std::memory_order_relaxed);
+                break;
+            }
+        }
         const double con = samples.connected[i];
         const double any = samples.aligned[i];
         const double* alpha = shapes.aspect_ratios + i * shapes.aspect_ratio_stride;

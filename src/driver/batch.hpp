@@ -9,6 +9,7 @@
 // written.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,32 @@ struct SampleColumn {
     double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
 };
 
+// An interval the values of a per-sample input must lie in: above `low` (or
+// at it, low_closed) and below `high` (or at it, high_closed). Infinite ends
+// that are open make it a check of finite values too; NaN lies nowhere.
+struct ValueInterval {
+    double low = 0.0;
+    double high = 0.0;
+    bool low_closed = false;
+    bool high_closed = false;
+    bool holds(double x) const {
+        return (low_closed ? x >= low : x > low) && (high_closed ? x <= high : x < high);
+    }
+};
+
+// Checks of a batch's per-sample values, made by the workers as they read
+// each sample: the columns in the order mineral (3), fluid (4), porosity,
+// connected, aligned, angle. A column outside its interval is flagged, and
+// every worker stops at its next sample: nothing more is computed, and the
+// rows written are not results.
+struct ValueChecks {
+    static constexpr std::size_t columns = 11;
+    bool checked[columns] = {};
+    ValueInterval interval[columns];
+    std::atomic<bool> outside[columns] = {};
+    std::atomic<bool> refused{false};
+};
+
 // The per-sample inputs of a batch as one column per property, each with a
 // stride of its own: the caller's arrays read where they are, without
 // stacking them into the row blocks of BatchSamples first.
@@ -117,6 +144,7 @@ struct BatchColumns {
     SampleColumn mineral[3];  // bulk modulus, shear modulus, density
     SampleColumn fluid[4];    // bulk modulus, density, permeability [mD], viscosity [cP]
     SampleColumn porosity, connected, aligned, angle;
+    ValueChecks* checks = nullptr;  // none when null
 };
 
 // The row blocks of `samples` as columns.
