@@ -33,10 +33,12 @@ of a call with stiffness=True against the bytes of its result (the resident
 set's peak above the inputs, after resetting it through
 /proc/self/clear_refs, and the peak NumPy allocations tracemalloc sees).
 `--cpus` pins the run to a set of cores (as taskset does), for a machine
-shared with other work.
+shared with other work; `--stress-law` runs the scaling under a stress law
+(whose pore sets are built on the same threads).
 
 Run:  .venv/bin/python benchmarks/throughput.py [--sizes 1e3 1e5 1e6] [--repeat 5]
       .venv/bin/python benchmarks/throughput.py --scaling [--samples 4e6] [--threads 1 8] [--cpus 0-7]
+                                                [--stress-law closure]
 """
 
 import argparse
@@ -346,21 +348,26 @@ def child(config, n, repeat, minerals):
                       "evaluations": EVALUATIONS[-1] if EVALUATIONS else None}))
 
 
-def scaling_inputs(n):
-    """tmatrix.compute's arguments for n samples of scenario 3, every sample its own mineral."""
+def scaling_inputs(n, law=None):
+    """tmatrix.compute's arguments for n samples of scenario 3, every sample its own mineral; with a stress law,
+    the effective stresses of the compute-stressed configurations."""
     mineral, fluid, phi = make_samples(n, "random")
+    stress = {}
+    if law is not None:
+        stress = dict(stress_law=law, confining_pressure=60e6, reference_stress=20e6, decay_pressure=10e6,
+                      pore_pressure=np.random.default_rng(4).uniform(20e6, 50e6, n))
     return dict(mineral_bulk_modulus=mineral[:, 0], mineral_shear_modulus=mineral[:, 1],
                 mineral_density=mineral[:, 2], fluid_bulk_modulus=fluid[:, 0], fluid_density=fluid[:, 1],
                 permeability=fluid[:, 2], viscosity=fluid[:, 3], porosity=phi, scenario=3, connected=0.5,
-                aligned=0.25, frequency=50.0, angle=30.0)
+                aligned=0.25, frequency=50.0, angle=30.0, **stress)
 
 
-def scaling(n, thread_counts, repeat):
+def scaling(n, thread_counts, repeat, law=None):
     """Throughput of tmatrix.compute and of the core on each thread count, and the bits of their results."""
     import tmatrix
     from tmatrix import _core
 
-    kwargs = scaling_inputs(n)
+    kwargs = scaling_inputs(n, law)
     mineral = np.stack([kwargs[k] for k in ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density")], 1)
     fluid = np.stack([kwargs[k] for k in ("fluid_bulk_modulus", "fluid_density", "permeability", "viscosity")], 1)
     alpha, fractions = _core.scenario_shapes(3)
@@ -374,7 +381,7 @@ def scaling(n, thread_counts, repeat):
         return _core.compute(mineral, fluid, kwargs["porosity"], *shares, alpha, fractions, frequency, threads,
                              False, True, False)
 
-    fields = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv")
+    fields = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv") + (("closed",) if law else ())
     reference = None
     for threads in thread_counts:  # warm up, and the results of every thread count
         r = api(threads)
@@ -435,17 +442,21 @@ def scaling_main(args):
 
     target = _core.simd_target()
     cpus = sorted(os.sched_getaffinity(0))
+    law = f"; the {args.stress_law} law, an effective stress per sample" if args.stress_law else ""
     print(f"instruction set: {target['instruction_set']}; {n:,} samples of scenario 3, shares (0.5, 0.25), every "
-          f"sample its own mineral; {args.repeat} interleaved repetitions; {len(cpus)} cores allowed ({cpus})")
-    rates = scaling(n, counts, args.repeat)
+          f"sample its own mineral{law}; {args.repeat} interleaved repetitions; {len(cpus)} cores allowed ({cpus})")
+    rates = scaling(n, counts, args.repeat, args.stress_law)
     print(f"results bit for bit the same on {', '.join(map(str, counts))} threads")
     print(f"{'level':<9} {'threads':>7} {'median':>12} {'min':>12} {'max':>12} {'x 1 thread':>11}")
+    # (the core is the unstressed sample loop: with a stress law, compute adds the pore sets)
     for level in ("compute", "core"):
         one = statistics.median(rates[f"{level} {counts[0]}"])
         for t in counts:
             r = rates[f"{level} {t}"]
             print(f"{level:<9} {t:>7} {statistics.median(r):>12,.0f} {min(r):>12,.0f} {max(r):>12,.0f} "
                   f"{statistics.median(r) / one:>10.2f}x")
+    if args.stress_law:
+        return
     cmd = [sys.executable, __file__, "--scaling", "--memory-child", "--samples", str(n), "--threads",
            *map(str, counts)]
     child = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
@@ -474,6 +485,7 @@ def main():
     parser.add_argument("--samples", type=float, default=4e6, help="samples of --scaling")
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 8], help="thread counts of --scaling")
     parser.add_argument("--cpus", help="run on these cores only, e.g. 0-7 or 0,2,4")
+    parser.add_argument("--stress-law", choices=["closure", "exponential"], help="--scaling under a stress law")
     parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.cpus:

@@ -472,7 +472,8 @@ def compute(
     if check and not _core.all_within(arrays["frequency"], *_INTERVALS["frequency"], 1):
         _check_in_order(arrays)
     out = _core.compute(
-        *inputs, threads, False, True, stiffness, True, True, _COLUMN_INTERVALS if check else None)
+        None, None, *inputs[1:], threads, False, True, stiffness, True, True, _COLUMN_INTERVALS if check else None,
+        inputs[0])
     if "outside" in out:
         _check_in_order(arrays)
         refused = ", ".join(_COLUMNS[k] for k in out["outside"])
@@ -548,10 +549,10 @@ class _Layout:
         return np.ascontiguousarray(np.broadcast_to(f, self.shape).transpose(order).reshape(self.n, self.m))
 
     def core_inputs(self, arrays: Dict[str, _Floats], alpha: _Floats, share: _Floats) -> Tuple[Any, ...]:
-        """The core's mineral and fluid (one column per property), porosity, shares, angle, pore shapes and
-        frequencies, read from the caller's arrays where they are."""
+        """The core's per-sample inputs: the mineral's and fluid's 7 columns, the porosity, shares and angle (all
+        views of the caller's arrays wherever NumPy can give one), the pore shapes and the frequencies."""
         columns = [self.per_sample(name, arrays[name]) for name in _COLUMNS]
-        return (tuple(columns[:3]), tuple(columns[3:7]), *columns[7:],
+        return (tuple(columns[:7]), *columns[7:],
                 self.per_sample_set("aspect_ratios", alpha), self.per_sample_set("fractions", share),
                 self.frequency(arrays["frequency"]))
 

@@ -10,8 +10,8 @@ import numpy as np
 import numpy.typing as npt
 
 def compute(
-    mineral: Union[npt.ArrayLike, Tuple[npt.ArrayLike, ...]],
-    fluid: Union[npt.ArrayLike, Tuple[npt.ArrayLike, ...]],
+    mineral: Optional[npt.ArrayLike],
+    fluid: Optional[npt.ArrayLike],
     porosity: npt.ArrayLike,
     connected: npt.ArrayLike,
     aligned: npt.ArrayLike,
@@ -26,6 +26,7 @@ def compute(
     voigt: bool = False,
     count_nan: bool = False,
     intervals: Optional[Sequence[Optional[Tuple[float, float, bool, bool]]]] = None,
+    columns: Optional[Sequence[npt.ArrayLike]] = None,
 ) -> Dict[str, Any]:
     """Run the T-matrix model for n samples at m frequencies each.
 
@@ -36,13 +37,12 @@ def compute(
 
     Parameters
     ----------
-    mineral : array_like, shape (n, 3), or a tuple of 3 arrays of shape (n,)
-        Bulk modulus [Pa], shear modulus [Pa] and density [kg/m^3] of the host:
-        rows of three, or one array per property (read where it is, with its
-        stride; a stride of 0 broadcasts one value to every sample).
-    fluid : array_like, shape (n, 4), or a tuple of 4 arrays of shape (n,)
+    mineral : array_like, shape (n, 3), or None
+        Bulk modulus [Pa], shear modulus [Pa] and density [kg/m^3] of the host
+        (None with ``columns``).
+    fluid : array_like, shape (n, 4), or None
         Bulk modulus [Pa], density [kg/m^3], permeability [mD] and viscosity
-        [cP] of the pore fluid, as ``mineral``.
+        [cP] of the pore fluid (None with ``columns``).
     porosity, connected, aligned : array_like, shape (n,)
         Porosity, connected share and aligned share of every pore family [-].
         A 1-D array is read with its stride (no copy of a view).
@@ -69,6 +69,11 @@ def compute(
     count_nan : bool, default False
         Also return the number of rows (sample, frequency) with a NaN
         velocity.
+    columns : sequence of 7 arrays of shape (n,), optional
+        The mineral's and the fluid's properties instead, one array per
+        property in the order above, each read where it is, with its stride
+        (a stride of 0 broadcasts one value to every sample); ``mineral`` and
+        ``fluid`` are None then.
     intervals : sequence of 11, optional
         Checks of the per-sample values before anything is computed: for the
         mineral's 3 and the fluid's 4 properties, porosity, connected,

@@ -67,31 +67,33 @@ SampleColumn sample_column(const py::array& given, std::vector<py::object>& keep
     return {block.data(), 1};
 }
 
-// The mineral or fluid properties of n samples, `width` of them: an array of
-// width values per sample (C order), or a tuple of width per-sample arrays,
-// one per property, read as columns.
+// The mineral or fluid properties of n samples, `width` of them, as columns
+// of the caller's array of width values per sample (C order; a copy when it
+// is not float64, contiguous and aligned).
 void property_columns(const py::object& given, const char* name, py::ssize_t width, py::ssize_t n,
                       SampleColumn* columns, std::vector<py::object>& keep) {
     const std::string per_sample = std::to_string(width) + " per sample, " + std::to_string(n) + " samples";
-    if (py::isinstance<py::tuple>(given)) {
-        const py::tuple parts = py::reinterpret_borrow<py::tuple>(given);
-        if (static_cast<py::ssize_t>(parts.size()) != width)
-            throw py::value_error(std::string(name) + " given as columns must be a tuple of " + std::to_string(width) +
-                                  " arrays, one per property; got " + std::to_string(parts.size()));
-        for (py::ssize_t j = 0; j < width; ++j) {
-            const StridedArray column = StridedArray::ensure(parts[static_cast<std::size_t>(j)]);
-            if (!column) throw py::type_error(std::string(name) + " columns must be arrays of real numbers");
-            require_size(column, n, name, "each column one per sample, " + std::to_string(n) + " samples");
-            columns[j] = sample_column(column, keep);
-        }
-        return;
-    }
     InputArray block = InputArray::ensure(given);
     if (!block) throw py::type_error(std::string(name) + " must be an array of real numbers (" + per_sample + ")");
     block = aligned(std::move(block));
     require_size(block, width * n, name, per_sample);
     keep.push_back(block);
     for (py::ssize_t j = 0; j < width; ++j) columns[j] = {block.data() + j, width};
+}
+
+// The mineral's 3 and the fluid's 4 properties given instead as 7 per-sample
+// arrays, one per property, each read where it is with its stride.
+void separate_columns(const py::object& given, py::ssize_t n, BatchColumns& samples, std::vector<py::object>& keep) {
+    if (!py::isinstance<py::sequence>(given) || py::isinstance<py::str>(given) || py::len(given) != 7)
+        throw py::value_error("columns must be a sequence of 7 per-sample arrays: the mineral's bulk modulus, shear "
+                              "modulus and density, the fluid's bulk modulus, density, permeability and viscosity");
+    const py::sequence parts = py::reinterpret_borrow<py::sequence>(given);
+    for (std::size_t j = 0; j < 7; ++j) {
+        const StridedArray column = StridedArray::ensure(parts[j]);
+        if (!column) throw py::type_error("columns must be arrays of real numbers");
+        require_size(column, n, "a column", "one per sample, " + std::to_string(n) + " samples");
+        (j < 3 ? samples.mineral[j] : samples.fluid[j - 3]) = sample_column(column, keep);
+    }
 }
 
 // Whether the n values at `values` (stride in doubles) all lie in the
@@ -185,15 +187,22 @@ std::vector<std::pair<std::size_t, Interval>> column_intervals(const py::object&
 py::dict compute(const py::object& mineral, const py::object& fluid, const StridedArray& porosity,
                  const StridedArray& connected, const StridedArray& aligned_share, const StridedArray& angle,
                  InputArray aspect_ratios, InputArray fractions, InputArray frequency, unsigned threads, bool reduced,
-                 bool waves, bool stiffness, bool voigt, bool count_nan, const py::object& intervals) {
+                 bool waves, bool stiffness, bool voigt, bool count_nan, const py::object& intervals,
+                 const py::object& columns) {
     for (InputArray* a : {&aspect_ratios, &fractions, &frequency}) *a = aligned(std::move(*a));
     const py::ssize_t n = porosity.size();
     const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
     BatchColumns samples;
     samples.count = static_cast<std::size_t>(n);
     std::vector<py::object> keep;
-    property_columns(mineral, "mineral", 3, n, samples.mineral, keep);
-    property_columns(fluid, "fluid", 4, n, samples.fluid, keep);
+    if (columns.is_none()) {
+        property_columns(mineral, "mineral", 3, n, samples.mineral, keep);
+        property_columns(fluid, "fluid", 4, n, samples.fluid, keep);
+    } else {
+        if (!mineral.is_none() || !fluid.is_none())
+            throw py::value_error("give the mineral and fluid either as mineral and fluid or as columns, not both");
+        separate_columns(columns, n, samples, keep);
+    }
     require_size(connected, n, "connected", per_sample);
     require_size(aligned_share, n, "aligned", per_sample);
     require_size(angle, n, "angle", per_sample);
@@ -479,9 +488,9 @@ PYBIND11_MODULE(_core, m) {
           "(n, m, 3), the exact plane waves of the complex stiffness; with stiffness=True 'stiffness'\n"
           "(n, m, 6, 6), the complex effective stiffness in Kelvin notation [Pa] (Voigt with voigt=True); with\n"
           "count_nan=True 'rows_without_velocity', the number of (sample, frequency) rows with a NaN velocity.\n\n"
-          "mineral and fluid may also be tuples of 3 and 4 per-sample arrays (n,), one per property, and\n"
-          "porosity, connected, aligned and angle any 1-D arrays: they are read where they are, with their\n"
-          "strides (0 for one value broadcast to every sample).\n\n"
+          "columns: None, or (with mineral and fluid None) 7 per-sample arrays (n,), the mineral's 3 and the\n"
+          "fluid's 4 properties; they, and porosity, connected, aligned and angle when 1-D, are read where they\n"
+          "are, with their strides (0 for one value broadcast to every sample).\n\n"
           "intervals: None, or 11 entries (the mineral's 3 and the fluid's 4 columns, porosity, connected, aligned,\n"
           "angle), each None or (low, high, low_closed, high_closed): the workers check each sample's values as\n"
           "they read them, and with any outside its interval the call stops and returns {'outside': [column\n"
@@ -489,7 +498,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("mineral"), py::arg("fluid"), py::arg("porosity"), py::arg("connected"), py::arg("aligned"),
           py::arg("angle"), py::arg("aspect_ratios"), py::arg("fractions"), py::arg("frequency"),
           py::arg("threads"), py::arg("reduced"), py::arg("waves"), py::arg("stiffness"), py::arg("voigt") = false,
-          py::arg("count_nan") = false, py::arg("intervals") = py::none());
+          py::arg("count_nan") = false, py::arg("intervals") = py::none(),
+          py::arg("columns") = py::none());
     m.def("scenario_shapes", &scenario_shapes,
           "Aspect ratios and porosity fractions of a built-in pore-shape scenario (1 to 4; any other number means 1).",
           py::arg("scenario"));

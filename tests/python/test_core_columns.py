@@ -30,6 +30,10 @@ def core(mineral, fluid, porosity, connected, angle, threads=1, frequency=(50.0,
                          np.asarray(frequency), threads, False, True, True, **switches)
 
 
+def core_columns(columns, porosity, connected, angle, threads=1):
+    return core(None, None, porosity, connected, angle, threads=threads, columns=columns)
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 def test_columns_of_any_stride_give_the_bits_of_the_stacked_rows(threads):
     n = 41
@@ -40,22 +44,31 @@ def test_columns_of_any_stride_give_the_bits_of_the_stacked_rows(threads):
     reversed_bulk = np.ascontiguousarray(mineral[::-1, 0])[::-1]       # a negative stride
     wide = np.zeros((n, 7))
     wide[:, 2], wide[:, 5] = porosity, angle                            # strided views
-    columns = core((reversed_bulk, mineral[:, 1], np.broadcast_to(2700.0, (n,))),
-                   tuple(fluid[:, j] if j < 3 else np.broadcast_to(1.0, (n,)) for j in range(4)),
-                   wide[:, 2], np.asfortranarray(connected), wide[:, 5], threads=threads)
+    columns = core_columns((reversed_bulk, mineral[:, 1], np.broadcast_to(2700.0, (n,)),
+                            *(fluid[:, j] if j < 3 else np.broadcast_to(1.0, (n,)) for j in range(4))),
+                           wide[:, 2], np.asfortranarray(connected), wide[:, 5], threads=threads)
     for key in stacked:
         assert columns[key].tobytes() == stacked[key].tobytes(), key
 
 
-@pytest.mark.parametrize("mineral, message", [
-    ((np.ones(3), np.ones(3)), "mineral given as columns must be a tuple of 3 arrays, one per property; got 2"),
-    ((np.ones(3), np.ones(2), np.ones(3)), "mineral holds 2 values; 3 expected"),
-    (("a", np.ones(3), np.ones(3)), "mineral columns must be arrays of real numbers"),
+def test_rows_of_a_tuple_stay_rows():
+    # A tuple of three per-sample rows for three samples is the (3, 3) array it always was, not columns.
+    mineral, fluid, porosity, connected, angle = samples(3)
+    as_tuple = core(tuple(tuple(row) for row in mineral), fluid, porosity, connected, angle)
+    as_array = core(mineral, fluid, porosity, connected, angle)
+    assert as_tuple["waves_velocity"].tobytes() == as_array["waves_velocity"].tobytes()
+
+
+@pytest.mark.parametrize("columns, mineral, error, message", [
+    ([np.ones(3)] * 6, None, ValueError, "columns must be a sequence of 7 per-sample arrays"),
+    ([np.ones(3)] * 6 + [np.ones(2)], None, ValueError, r"a column holds 2 values; 3 expected \(one per sample"),
+    (["a"] + [np.ones(3)] * 6, None, TypeError, "columns must be arrays of real numbers"),
+    ([np.ones(3)] * 7, np.ones((3, 3)), ValueError, "either as mineral and fluid or as columns, not both"),
 ])
-def test_bad_columns_are_named(mineral, message):
-    _, fluid, porosity, connected, angle = samples(3)
-    with pytest.raises((ValueError, TypeError), match=message):
-        core(mineral, fluid, porosity, connected, angle)
+def test_bad_columns_are_named(columns, mineral, error, message):
+    _, _, porosity, connected, angle = samples(3)
+    with pytest.raises(error, match=message):
+        core(mineral, None, porosity, connected, angle, columns=columns)
 
 
 def test_voigt_stiffness_has_the_bits_of_numpys_division_and_nan_rows_are_counted():
