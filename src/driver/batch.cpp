@@ -216,14 +216,13 @@ void compute_batch_range(const BatchColumns& samples, const PoreShapes& shapes, 
     for (std::size_t i = begin; i < end; ++i) {
         if (checks != nullptr) {
             if (checks->refused.load(std::memory_order_relaxed)) break;
-            bool inside = true;
-            for (std::size_t k = 0; k < ValueChecks::columns; ++k) {
-                if (checks->checked[k] && !checks->interval[k].holds((*columns[k])[i])) {
-                    checks->outside[k].store(true, std::memory_order_relaxed);
-                    inside = false;
-                }
-            }
+            bool inside = true;  // without a branch per value: samples are almost always inside
+            for (std::size_t k = 0; k < ValueChecks::columns; ++k)
+                inside &= !checks->checked[k] | checks->interval[k].holds((*columns[k])[i]);
             if (!inside) {
+                for (std::size_t k = 0; k < ValueChecks::columns; ++k)
+                    if (checks->checked[k] && !checks->interval[k].holds((*columns[k])[i]))
+                        checks->outside[k].store(true, std::memory_order_relaxed);
                 checks->refused.store(true, std::memory_order_relaxed);
                 break;
             }

@@ -119,7 +119,7 @@ struct ValueInterval {
     bool low_closed = false;
     bool high_closed = false;
     bool holds(double x) const {
-        return (low_closed ? x >= low : x > low) && (high_closed ? x <= high : x < high);
+        return (low_closed ? x >= low : x > low) & (high_closed ? x <= high : x < high);
     }
 };
 
