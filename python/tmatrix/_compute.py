@@ -456,7 +456,7 @@ def compute(
         ("fluid_density", fluid_density), ("permeability", permeability), ("viscosity", viscosity),
         ("porosity", porosity), ("connected", connected), ("aligned", aligned), ("angle", angle),
         ("frequency", frequency))}
-    alpha, share = _pore_shapes(scenario, aspect_ratios, fractions, check)
+    alpha, share = _pore_shapes(scenario, aspect_ratios, fractions, check, threads)
     shape = _with_families(_broadcast_shape(arrays), {name: a.shape for name, a in arrays.items()},
                            {"aspect_ratios": alpha.shape, "fractions": share.shape})
     if math.prod(shape) == 0:
