@@ -627,15 +627,20 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     # NaN (possible only with check=False) reaches the velocities, whose one
     # warning covers it: the pore set's own warnings would repeat it.
     with NaNWarningsOff(), np.errstate(all="ignore"):
+        # The checks above hold every input of the laws to their own rules or
+        # stricter ones (no NaN); what the laws' checks would add is only an
+        # effective stress beyond the floating-point range, so they run (to
+        # refuse it in their words) only then.
         effective = _stress_laws.effective_stress(confining_pressure=arrays["confining_pressure"],
                                                   pore_pressure=arrays["pore_pressure"],
-                                                  coefficient=arrays["effective_stress_coefficient"], check=check)
+                                                  coefficient=arrays["effective_stress_coefficient"], check=False)
+        law_check = check and not _core.all_within(np.asarray(effective), *_FINITE, threads)
         pores = _stress_laws.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
                                             effective_stress=effective, reference_stress=arrays["reference_stress"],
                                             bulk_modulus=bulk, shear_modulus=shear,
                                             decay_pressure=arrays.get("decay_pressure"),
-                                            compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check,
-                                            threads=threads)
+                                            compliant_aspect_ratio=arrays["compliant_aspect_ratio"],
+                                            check=law_check, threads=threads)
     plain = {name: value for name, value in arguments.items()
              if name not in STRESS_INPUTS + ("stress_law", "scenario")}
     plain.update(pores.as_kwargs())

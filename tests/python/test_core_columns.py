@@ -144,3 +144,14 @@ def test_pore_sets_on_threads_give_the_bits_of_one_pass(law, per_sample_set):
         assert set(got) == set(one)
         for key in one:
             assert got[key].tobytes() == one[key].tobytes(), (threads, key)
+
+
+@pytest.mark.parametrize("law", ["closure", "exponential"])
+def test_an_effective_stress_beyond_the_float_range_is_refused(law):
+    # Finite pressures whose effective stress overflows: the one check of the laws that compute's own do not make.
+    with pytest.raises(ValueError, match=r"effective_stress must be finite or NaN for a missing value; got inf at "
+                                         r"index 1$"):
+        tmatrix.compute(mineral_bulk_modulus=37e9, mineral_shear_modulus=44e9, mineral_density=2650.0,
+                        fluid_bulk_modulus=2.2e9, fluid_density=1000.0, permeability=10.0, viscosity=1.0,
+                        porosity=0.2, scenario=3, frequency=1e3, stress_law=law, decay_pressure=1e7,
+                        confining_pressure=[1e6, 1.7e308], pore_pressure=[0.0, -1.7e308])
