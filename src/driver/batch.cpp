@@ -162,6 +162,41 @@ bool same_row(const double* a, const double* b, std::size_t n) {
     return a == b || n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
+// How many of the n values at `values` (stride in doubles) lie outside the
+// interval; a loop without branches, over a contiguous block when it can.
+template <bool LowClosed, bool HighClosed>
+std::size_t count_outside(const double* values, std::ptrdiff_t stride, std::size_t n, double low, double high) {
+    std::size_t outside = 0;
+    if (stride == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = values[i];
+            outside += !((LowClosed ? x >= low : x > low) & (HighClosed ? x <= high : x < high));
+        }
+        return outside;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = values[static_cast<std::ptrdiff_t>(i) * stride];
+        outside += !((LowClosed ? x >= low : x > low) & (HighClosed ? x <= high : x < high));
+    }
+    return outside;
+}
+
+// Whether the values of samples [begin, end) of the column lie in the interval.
+bool values_inside(const ValueInterval& interval, const SampleColumn& column, std::size_t begin, std::size_t end) {
+    const double* first = column.data + static_cast<std::ptrdiff_t>(begin) * column.stride;
+    const std::size_t n = end - begin;
+    const double low = interval.low;
+    const double high = interval.high;
+    std::size_t outside = 0;
+    if (interval.low_closed)
+        outside = interval.high_closed ? count_outside<true, true>(first, column.stride, n, low, high)
+                                       : count_outside<true, false>(first, column.stride, n, low, high);
+    else
+        outside = interval.high_closed ? count_outside<false, true>(first, column.stride, n, low, high)
+                                       : count_outside<false, false>(first, column.stride, n, low, high);
+    return outside == 0;
+}
+
 // x / s for a real s > 0 as NumPy divides a complex array by a real number:
 // s taken as s + 0i and Smith's rule, so a multiplication by the reciprocal
 // rather than a division (the bits differ from x / s).
@@ -213,16 +248,27 @@ void compute_batch_range(const BatchColumns& samples, const PoreShapes& shapes, 
         &samples.mineral[0], &samples.mineral[1], &samples.mineral[2], &samples.fluid[0], &samples.fluid[1],
         &samples.fluid[2],   &samples.fluid[3],   &samples.porosity,   &samples.connected, &samples.aligned,
         &samples.angle};
+    // The values are checked a chunk of samples ahead of the samples run,
+    // column by column (a loop that vectorises, and leaves the chunk in the
+    // cache for the samples).
+    constexpr std::size_t check_chunk = 512;
+    std::size_t checked_to = begin;
     for (std::size_t i = begin; i < end; ++i) {
-        if (checks != nullptr) {
+        if (checks != nullptr && i == checked_to) {
             if (checks->refused.load(std::memory_order_relaxed)) break;
-            bool inside = true;  // without a branch per value: samples are almost always inside
-            for (std::size_t k = 0; k < ValueChecks::columns; ++k)
-                inside &= !checks->checked[k] | checks->interval[k].holds((*columns[k])[i]);
+            checked_to = std::min(end, i + check_chunk);
+            bool inside = true;
+            for (std::size_t k = 0; k < ValueChecks::columns; ++k) {
+                if (!checks->checked[k]) continue;
+                const SampleColumn& column = *columns[k];
+                // A broadcast value (stride 0) once; the column's values in the chunk otherwise.
+                const std::size_t stop = column.stride == 0 ? i + 1 : checked_to;
+                if (!values_inside(checks->interval[k], column, i, stop)) {
+                    checks->outside[k].store(true, std::memory_order_relaxed);
+                    inside = false;
+                }
+            }
             if (!inside) {
-                for (std::size_t k = 0; k < ValueChecks::columns; ++k)
-                    if (checks->checked[k] && !checks->interval[k].holds((*columns[k])[i]))
-                        checks->outside[k].store(true, std::memory_order_relaxed);
                 checks->refused.store(true, std::memory_order_relaxed);
                 break;
             }
