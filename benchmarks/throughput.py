@@ -23,7 +23,22 @@ effective stress (tmatrix.stress), and the run ends with their throughput
 as a share of the unstressed core's (batch-scenario3-threads1, the same
 samples) when both were run.
 
+`--scaling` measures instead how tmatrix.compute scales with its threads:
+scenario 3, shares (0.5, 0.25), every sample its own mineral (4 x 10^6 samples
+by default), the repetitions of each thread count interleaved. It prints the
+median throughput of tmatrix.compute and of the core alone on each thread
+count and their ratio to one thread, checks that every thread count gives the
+same results bit for bit, and measures in a fresh subprocess the peak memory
+of a call with stiffness=True against the bytes of its result (the resident
+set's peak above the inputs, after resetting it through
+/proc/self/clear_refs, and the peak NumPy allocations tracemalloc sees).
+`--cpus` pins the run to a set of cores (as taskset does), for a machine
+shared with other work; `--stress-law` runs the scaling under a stress law
+(whose pore sets are built on the same threads).
+
 Run:  .venv/bin/python benchmarks/throughput.py [--sizes 1e3 1e5 1e6] [--repeat 5]
+      .venv/bin/python benchmarks/throughput.py --scaling [--samples 4e6] [--threads 1 8] [--cpus 0-7]
+                                                [--stress-law closure]
 """
 
 import argparse
@@ -333,6 +348,132 @@ def child(config, n, repeat, minerals):
                       "evaluations": EVALUATIONS[-1] if EVALUATIONS else None}))
 
 
+def scaling_inputs(n, law=None):
+    """tmatrix.compute's arguments for n samples of scenario 3, every sample its own mineral; with a stress law,
+    the effective stresses of the compute-stressed configurations."""
+    mineral, fluid, phi = make_samples(n, "random")
+    stress = {}
+    if law is not None:
+        stress = dict(stress_law=law, confining_pressure=60e6, reference_stress=20e6, decay_pressure=10e6,
+                      pore_pressure=np.random.default_rng(4).uniform(20e6, 50e6, n))
+    return dict(mineral_bulk_modulus=mineral[:, 0], mineral_shear_modulus=mineral[:, 1],
+                mineral_density=mineral[:, 2], fluid_bulk_modulus=fluid[:, 0], fluid_density=fluid[:, 1],
+                permeability=fluid[:, 2], viscosity=fluid[:, 3], porosity=phi, scenario=3, connected=0.5,
+                aligned=0.25, frequency=50.0, angle=30.0, **stress)
+
+
+def scaling(n, thread_counts, repeat, law=None):
+    """Throughput of tmatrix.compute and of the core on each thread count, and the bits of their results."""
+    import tmatrix
+    from tmatrix import _core
+
+    kwargs = scaling_inputs(n, law)
+    mineral = np.stack([kwargs[k] for k in ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density")], 1)
+    fluid = np.stack([kwargs[k] for k in ("fluid_bulk_modulus", "fluid_density", "permeability", "viscosity")], 1)
+    alpha, fractions = _core.scenario_shapes(3)
+    shares = np.full(n, 0.5), np.full(n, 0.25), np.full(n, 30.0)
+    frequency = np.array([50.0])
+
+    def api(threads):
+        return tmatrix.compute(**kwargs, threads=threads)
+
+    def core(threads):
+        return _core.compute(mineral, fluid, kwargs["porosity"], *shares, alpha, fractions, frequency, threads,
+                             False, True, False)
+
+    fields = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv") + (("closed",) if law else ())
+    reference = None
+    for threads in thread_counts:  # warm up, and the results of every thread count
+        r = api(threads)
+        bits = [np.asarray(getattr(r, f)).tobytes() for f in fields]
+        if reference is None:
+            reference = bits
+        elif bits != reference:
+            raise SystemExit(f"tmatrix.compute on {threads} threads differs from {thread_counts[0]} thread(s)")
+        del r
+        core(threads)
+    times = {(level, t): [] for level in ("compute", "core") for t in thread_counts}
+    for _ in range(repeat):
+        for t in thread_counts:
+            for level, run in (("compute", api), ("core", core)):
+                t0 = time.perf_counter()
+                run(t)
+                times[level, t].append(time.perf_counter() - t0)
+    return {f"{level} {t}": [n / x for x in v] for (level, t), v in times.items()}
+
+
+def clear_peak_rss():
+    """Resets the peak resident set (VmHWM) to the current one; False where the kernel does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def memory(n, threads):
+    """Peak memory of tmatrix.compute(stiffness=True) above its inputs, and the bytes of its result."""
+    import tracemalloc
+
+    import tmatrix
+
+    kwargs = scaling_inputs(n)
+    tmatrix.compute(**{k: (v[:10] if isinstance(v, np.ndarray) else v) for k, v in kwargs.items()}, stiffness=True)
+    cleared = clear_peak_rss()
+    base = rss_kib("VmRSS")
+    tracemalloc.start()
+    r = tmatrix.compute(**kwargs, stiffness=True, threads=threads)
+    _, traced = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    peak = rss_kib("VmHWM")
+    result = sum(getattr(r, f).nbytes for f in ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv",
+                                                  "stiffness"))
+    return {"result_bytes": result, "rss_peak_bytes": (peak - base) * 1024 if cleared else None,
+            "traced_peak_bytes": traced}
+
+
+def scaling_main(args):
+    n, counts = int(args.samples), args.threads
+    if args.memory_child:
+        print(json.dumps(memory(n, max(counts))))
+        return
+    from tmatrix import _core
+
+    target = _core.simd_target()
+    cpus = sorted(os.sched_getaffinity(0))
+    law = f"; the {args.stress_law} law, an effective stress per sample" if args.stress_law else ""
+    print(f"instruction set: {target['instruction_set']}; {n:,} samples of scenario 3, shares (0.5, 0.25), every "
+          f"sample its own mineral{law}; {args.repeat} interleaved repetitions; {len(cpus)} cores allowed ({cpus})")
+    rates = scaling(n, counts, args.repeat, args.stress_law)
+    print(f"results bit for bit the same on {', '.join(map(str, counts))} threads")
+    print(f"{'level':<9} {'threads':>7} {'median':>12} {'min':>12} {'max':>12} {'x 1 thread':>11}")
+    # (the core is the unstressed sample loop: with a stress law, compute adds the pore sets)
+    for level in ("compute", "core"):
+        one = statistics.median(rates[f"{level} {counts[0]}"])
+        for t in counts:
+            r = rates[f"{level} {t}"]
+            print(f"{level:<9} {t:>7} {statistics.median(r):>12,.0f} {min(r):>12,.0f} {max(r):>12,.0f} "
+                  f"{statistics.median(r) / one:>10.2f}x")
+    if args.stress_law:
+        return
+    cmd = [sys.executable, __file__, "--scaling", "--memory-child", "--samples", str(n), "--threads",
+           *map(str, counts)]
+    child = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
+    if child.returncode != 0:
+        print(child.stdout + child.stderr)
+        raise SystemExit(1)
+    m = json.loads(child.stdout.strip().splitlines()[-1])
+    result = m["result_bytes"]
+    print(f"stiffness=True on {max(counts)} threads: result {result / 2**20:,.0f} MiB ({result / n:.0f} bytes per "
+          f"sample)")
+    if m["rss_peak_bytes"] is not None:
+        print(f"  peak resident memory above the inputs: {m['rss_peak_bytes'] / 2**20:,.0f} MiB, "
+              f"{m['rss_peak_bytes'] / result:.2f} x the result")
+    print(f"  peak NumPy allocations (tracemalloc): {m['traced_peak_bytes'] / 2**20:,.0f} MiB, "
+          f"{m['traced_peak_bytes'] / result:.2f} x the result")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", nargs="+", type=float, default=[1e3, 1e5, 1e6])
@@ -340,7 +481,22 @@ def main():
     parser.add_argument("--minerals", choices=["log", "random"], default="log")
     parser.add_argument("--configs", nargs="+", choices=sorted(CONFIGS), default=list(CONFIGS))
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--scaling", action="store_true", help="thread scaling, bits and memory of tmatrix.compute")
+    parser.add_argument("--samples", type=float, default=4e6, help="samples of --scaling")
+    parser.add_argument("--threads", nargs="+", type=int, default=[1, 8], help="thread counts of --scaling")
+    parser.add_argument("--cpus", help="run on these cores only, e.g. 0-7 or 0,2,4")
+    parser.add_argument("--stress-law", choices=["closure", "exponential"], help="--scaling under a stress law")
+    parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cpus:
+        cpus = set()
+        for part in args.cpus.split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+        os.sched_setaffinity(0, cpus)
+    if args.scaling:
+        scaling_main(args)
+        return
     if args.child:
         child(args.child[0], int(args.child[1]), args.repeat, args.minerals)
         return

@@ -14,12 +14,13 @@ import dataclasses
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from . import _core, _stress_laws
+from ._stress_laws import _require_families, require_stress_law  # noqa: F401 (the fit and Dask take them from here)
 from ._validation import NaNWarningsOff, _as_flag, _as_int, _as_real_array, _broadcast_shape, _require
 from ._validation import warnings_off as _warnings_off
 
@@ -53,9 +54,6 @@ _PORE_SHAPES = ("aspect_ratios", "fractions")
 
 #: The float fields of :class:`Result`.
 RESULT_FIELDS = ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv")
-
-_SQRT2 = math.sqrt(2.0)
-
 
 @dataclass(frozen=True, eq=False)
 class Result:
@@ -125,13 +123,41 @@ STRESS_INPUTS = ("confining_pressure", "pore_pressure", "effective_stress_coeffi
                  "frame_bulk_modulus", "frame_shear_modulus", "decay_pressure", "compliant_aspect_ratio")
 
 
+# The interval the values of each input must lie in, (low, high, low
+# included, high included); the checks below say the same in words. Any
+# other input (the angle, the stresses) must be finite.
+_POSITIVE = (0.0, math.inf, False, False)
+_NOT_NEGATIVE = (0.0, math.inf, True, False)
+_SHARE = (0.0, 1.0, True, True)
+_INTERVALS = {
+    **dict.fromkeys(("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "frequency", "viscosity",
+                     "frame_bulk_modulus", "frame_shear_modulus", "decay_pressure"), _POSITIVE),
+    **dict.fromkeys(("fluid_bulk_modulus", "fluid_density", "permeability", "fractions", "compliant_aspect_ratio"),
+                    _NOT_NEGATIVE),
+    **dict.fromkeys(("effective_stress_coefficient", "connected", "aligned"), _SHARE),
+    "porosity": (0.0, 1.0, True, False),
+    "aspect_ratios": (0.0, 1.0, False, True),
+}
+_FINITE = (-math.inf, math.inf, False, False)
+# The core's per-sample columns in the order it takes them, and their intervals.
+_COLUMNS = ("mineral_bulk_modulus", "mineral_shear_modulus", "mineral_density", "fluid_bulk_modulus",
+            "fluid_density", "permeability", "viscosity", "porosity", "connected", "aligned", "angle")
+_COLUMN_INTERVALS = tuple(_INTERVALS.get(name, _FINITE) for name in _COLUMNS)
+
+
 def _check_values(name: str, array: _Floats, origin: Optional[Tuple[int, ...]] = None,
-                  full_shape: Optional[Tuple[int, ...]] = None) -> None:
+                  full_shape: Optional[Tuple[int, ...]] = None, threads: int = 1) -> None:
     """Raises ValueError if ``array`` holds a value the model cannot take as physical input.
 
     ``origin`` and ``full_shape`` locate ``array`` as a block of a larger
-    array, for messages that name the index in the larger one.
+    array, for messages that name the index in the larger one. The values
+    are first checked in one pass of the core, without temporary arrays, on
+    ``threads`` threads (0: all cores); only an array that fails it is
+    searched for the offending value.
     """
+    if array.dtype == np.float64 and _core.all_within(array, *_INTERVALS.get(name, _FINITE), threads):
+        return
+
     def require(bad: npt.NDArray[np.bool_], rule: str) -> None:
         _require(name, array, bad, rule, origin, full_shape)
 
@@ -158,7 +184,8 @@ def _check_values(name: str, array: _Floats, origin: Optional[Tuple[int, ...]] =
 
 
 def _pore_shapes(
-    scenario: Optional[int], aspect_ratios: Optional[npt.ArrayLike], fractions: Optional[npt.ArrayLike], check: bool
+    scenario: Optional[int], aspect_ratios: Optional[npt.ArrayLike], fractions: Optional[npt.ArrayLike], check: bool,
+    threads: int = 1,
 ) -> Tuple[_Floats, _Floats]:
     """Aspect ratios and porosity fractions of the pore families [-], the families on the last axis.
 
@@ -182,20 +209,9 @@ def _pore_shapes(
     share = _as_real_array("fractions", fractions)
     _require_families(alpha, share)
     if check:
-        _check_values("aspect_ratios", alpha)
-        _check_values("fractions", share)
+        _check_values("aspect_ratios", alpha, threads=threads)
+        _check_values("fractions", share, threads=threads)
     return alpha, share
-
-
-def _require_families(alpha: Any, share: Any) -> None:
-    """ValueError unless both (arrays or dask arrays) hold one or more pore families on a last axis of one length."""
-    for name, array in (("aspect_ratios", alpha), ("fractions", share)):
-        if array.ndim == 0 or array.shape[-1] == 0:
-            raise ValueError(f"{name} must hold one value per pore family, at least one, on its last axis "
-                             f"(shape (k,) or (..., k)); got shape {array.shape}")
-    if alpha.shape[-1] != share.shape[-1]:
-        raise ValueError(f"aspect_ratios and fractions must have the same number of pore families (their last "
-                         f"axis); got shapes {alpha.shape} and {share.shape}")
 
 
 def _with_families(shape: Tuple[int, ...], shapes: Dict[str, Tuple[int, ...]],
@@ -442,101 +458,144 @@ def compute(
     """
     if stress_law is not None or confining_pressure is not None:
         return _compute_stressed(locals())
+    stiffness, check, threads = _switches(stiffness, check, threads)
+    arrays = {name: _as_real_array(name, value) for name, value in (
+        ("mineral_bulk_modulus", mineral_bulk_modulus), ("mineral_shear_modulus", mineral_shear_modulus),
+        ("mineral_density", mineral_density), ("fluid_bulk_modulus", fluid_bulk_modulus),
+        ("fluid_density", fluid_density), ("permeability", permeability), ("viscosity", viscosity),
+        ("porosity", porosity), ("connected", connected), ("aligned", aligned), ("angle", angle),
+        ("frequency", frequency))}
+    alpha, share = _pore_shapes(scenario, aspect_ratios, fractions, check, threads)
+    shape = _with_families(_broadcast_shape(arrays), {name: a.shape for name, a in arrays.items()},
+                           {"aspect_ratios": alpha.shape, "fractions": share.shape})
+    if math.prod(shape) == 0:
+        if check:
+            _check_in_order(arrays)
+        return _empty_result(shape, stiffness)
+
+    layout = _Layout(shape, arrays, alpha, share)
+    inputs = layout.core_inputs(arrays, alpha, share)
+    # The per-sample values are checked by the core in its worker threads,
+    # the frequencies here; a refusal is then worded by the checks in the
+    # order of the arguments.
+    if check and not _core.all_within(arrays["frequency"], *_INTERVALS["frequency"], 1):
+        _check_in_order(arrays)
+    out = _core.compute(
+        None, None, *inputs[1:], threads, False, True, stiffness, True, True, _COLUMN_INTERVALS if check else None,
+        inputs[0])
+    if "outside" in out:
+        _check_in_order(arrays)
+        refused = ", ".join(_COLUMNS[k] for k in out["outside"])
+        raise RuntimeError(f"internal error: the core refused values of {refused} that their checks pass")
+    return _results(out, layout, stiffness, check)
+
+
+def _check_in_order(arrays: Dict[str, _Floats]) -> None:
+    """ValueError naming the first offending value of the first argument (in the order of the signature) that
+    holds one."""
+    for name, array in arrays.items():
+        _check_values(name, array)
+
+
+def _switches(stiffness: object, check: object, threads: object) -> Tuple[bool, bool, int]:
+    """``stiffness``, ``check`` and ``threads`` checked for their types and range."""
     stiffness = _as_flag("stiffness", stiffness)
     check = _as_flag("check", check)
     threads = _as_int("threads", threads)
     if not 0 <= threads < 2**32:
         raise ValueError(f"threads must be 0 (all cores) or a positive number of threads; got {threads}")
+    return stiffness, check, threads
 
-    given = {
-        "mineral_bulk_modulus": mineral_bulk_modulus,
-        "mineral_shear_modulus": mineral_shear_modulus,
-        "mineral_density": mineral_density,
-        "fluid_bulk_modulus": fluid_bulk_modulus,
-        "fluid_density": fluid_density,
-        "permeability": permeability,
-        "viscosity": viscosity,
-        "porosity": porosity,
-        "connected": connected,
-        "aligned": aligned,
-        "angle": angle,
-        "frequency": frequency,
-    }
-    arrays = {name: _as_real_array(name, value) for name, value in given.items()}
-    alpha, share = _pore_shapes(scenario, aspect_ratios, fractions, check)
-    shape = _broadcast_shape(arrays)
-    shape = _with_families(shape, {name: a.shape for name, a in arrays.items()},
-                           {"aspect_ratios": alpha.shape, "fractions": share.shape})
-    if check:
-        for name, array in arrays.items():
-            _check_values(name, array)
 
-    if math.prod(shape) == 0:
-        return _empty_result(shape, stiffness)
+class _Layout:
+    """How the broadcast shape maps onto the core's n samples and m frequencies.
 
-    # Split the axes of the broadcast shape: along a frequency axis every
-    # per-sample input, the sets of pore shapes included, has extent 1, so it
-    # is the same sample at several frequencies; every other axis enumerates
-    # samples.
-    ndim = len(shape)
-    padded = {name: (1,) * (ndim - a.ndim) + a.shape for name, a in arrays.items()}
-    for name, a in (("aspect_ratios", alpha), ("fractions", share)):
-        padded[name] = (1,) * (ndim - a.ndim + 1) + a.shape[:-1]  # the leading axes
-    frequency_axes = [j for j in range(ndim)
-                      if all(padded[name][j] == 1 for name in _SAMPLE_INPUTS + _PORE_SHAPES)]
-    sample_axes = [j for j in range(ndim) if j not in frequency_axes]
-    n = math.prod(shape[j] for j in sample_axes)
-    m = math.prod(shape[j] for j in frequency_axes)
-    sample_shape = tuple(shape[j] if j in sample_axes else 1 for j in range(ndim))
-    sweep_shape = tuple(shape[j] if j in frequency_axes else 1 for j in range(ndim))
+    Along a frequency axis every per-sample input, the sets of pore shapes
+    included, has extent 1, so it is the same sample at several
+    frequencies; every other axis enumerates samples.
+    """
 
-    def per_sample(name: str) -> _Floats:
-        # Extent 1 along every frequency axis, so C order over the sample
-        # axes is the sample order.
-        return np.broadcast_to(arrays[name].reshape(padded[name]), sample_shape).reshape(n)
+    def __init__(self, shape: Tuple[int, ...], arrays: Dict[str, _Floats], alpha: _Floats, share: _Floats):
+        ndim = len(shape)
+        self.shape = shape
+        self.padded = {name: (1,) * (ndim - a.ndim) + a.shape for name, a in arrays.items()}
+        for name, a in (("aspect_ratios", alpha), ("fractions", share)):
+            self.padded[name] = (1,) * (ndim - a.ndim + 1) + a.shape[:-1]  # the leading axes
+        self.frequency_axes = [j for j in range(ndim)
+                               if all(self.padded[name][j] == 1 for name in _SAMPLE_INPUTS + _PORE_SHAPES)]
+        self.sample_axes = [j for j in range(ndim) if j not in self.frequency_axes]
+        self.n = math.prod(shape[j] for j in self.sample_axes)
+        self.m = math.prod(shape[j] for j in self.frequency_axes)
+        self.sample_shape = tuple(shape[j] if j in self.sample_axes else 1 for j in range(ndim))
+        self.sweep_shape = tuple(shape[j] if j in self.frequency_axes else 1 for j in range(ndim))
+        order = self.sample_axes + self.frequency_axes
+        self.split = tuple(shape[j] for j in order)
+        # Axis k of the core's (samples, frequencies) order is axis order[k]
+        # of the broadcast shape; None when the two orders are one.
+        inverse = tuple(int(k) for k in np.argsort(order))
+        self.inverse = None if inverse == tuple(range(ndim)) else inverse
 
-    def per_sample_set(name: str, array: _Floats) -> _Floats:
-        # (k,) when one set serves every sample (a set repeated along unit
-        # axes is that one set), else (n, k) in sample order.
+    def per_sample(self, name: str, array: _Floats) -> _Floats:
+        """The (n,) values of a per-sample input in sample order: a view of the caller's array (a stride of 0 for
+        a value broadcast to every sample) wherever NumPy can give one."""
+        return np.broadcast_to(array.reshape(self.padded[name]), self.sample_shape).reshape(self.n)
+
+    def per_sample_set(self, name: str, array: _Floats) -> _Floats:
+        """(k,) when one set serves every sample (a set repeated along unit axes is that one set), else (n, k) in
+        sample order."""
         k = array.shape[-1]
         if all(d == 1 for d in array.shape[:-1]):
             return np.ascontiguousarray(array.reshape(k))
-        full = np.broadcast_to(array.reshape(padded[name] + (k,)), sample_shape + (k,))
-        return np.ascontiguousarray(full.reshape(n, k))
+        full = np.broadcast_to(array.reshape(self.padded[name] + (k,)), self.sample_shape + (k,))
+        return np.ascontiguousarray(full.reshape(self.n, k))
 
-    f = arrays["frequency"].reshape(padded["frequency"])
-    if all(f.shape[j] == 1 for j in sample_axes):
-        core_frequency = np.ascontiguousarray(np.broadcast_to(f, sweep_shape).reshape(m))  # one shared axis
-    else:
-        order = sample_axes + frequency_axes
-        core_frequency = np.ascontiguousarray(np.broadcast_to(f, shape).transpose(order).reshape(n, m))
+    def frequency(self, f: _Floats) -> _Floats:
+        """(m,) when every sample has the one frequency axis, else (n, m)."""
+        f = f.reshape(self.padded["frequency"])
+        if all(f.shape[j] == 1 for j in self.sample_axes):
+            return np.ascontiguousarray(np.broadcast_to(f, self.sweep_shape).reshape(self.m))
+        order = self.sample_axes + self.frequency_axes
+        return np.ascontiguousarray(np.broadcast_to(f, self.shape).transpose(order).reshape(self.n, self.m))
 
-    mineral = np.stack([per_sample(k) for k in ("mineral_bulk_modulus", "mineral_shear_modulus",
-                                                "mineral_density")], axis=1)
-    fluid = np.stack([per_sample(k) for k in ("fluid_bulk_modulus", "fluid_density", "permeability",
-                                              "viscosity")], axis=1)
-    out = _core.compute(
-        mineral, fluid, np.ascontiguousarray(per_sample("porosity")), np.ascontiguousarray(per_sample("connected")),
-        np.ascontiguousarray(per_sample("aligned")), np.ascontiguousarray(per_sample("angle")),
-        per_sample_set("aspect_ratios", alpha), per_sample_set("fractions", share), core_frequency, threads, False,
-        True, stiffness,
-    )
+    def core_inputs(self, arrays: Dict[str, _Floats], alpha: _Floats, share: _Floats) -> Tuple[Any, ...]:
+        """The core's per-sample inputs: the mineral's and fluid's 7 columns, the porosity, shares and angle (all
+        views of the caller's arrays wherever NumPy can give one), the pore shapes and the frequencies."""
+        columns = [self.per_sample(name, arrays[name]) for name in _COLUMNS]
+        return (tuple(columns[:7]), *columns[7:],
+                self.per_sample_set("aspect_ratios", alpha), self.per_sample_set("fractions", share),
+                self.frequency(arrays["frequency"]))
 
-    restore = _Restore(shape, sample_axes, frequency_axes)
-    velocity = restore(out["waves_velocity"], 1)
-    inverse_q = restore(out["waves_inverse_q"], 1)
-    density = restore(np.broadcast_to(out["density"][:, None], (n, m)), 0)
-    voigt = _kelvin_to_voigt(restore(out["stiffness"], 2)) if stiffness else None
+    def restore(self, values: npt.NDArray[Any], trailing: int) -> npt.NDArray[Any]:
+        """Core output (n, m, *tail) in the broadcast shape (..., *tail), ``trailing`` = len(tail): the core's
+        array itself when its order is the broadcast one, else a C-ordered copy."""
+        tail = values.shape[values.ndim - trailing:] if trailing else ()
+        split = values.reshape(self.split + tail)
+        if self.inverse is None:
+            return split
+        axes = self.inverse + tuple(range(len(self.split), len(self.split) + trailing))
+        # A fresh C-ordered array (np.ascontiguousarray would turn 0-d into 1-d).
+        return np.array(split.transpose(axes), order="C")
 
-    failed = int(np.count_nonzero(np.isnan(velocity).any(axis=-1)))
+
+def _results(out: Dict[str, Any], layout: _Layout, stiffness: bool, check: bool) -> Result:
+    """The fields of the Result from the core's arrays, and the warning for samples without a real velocity."""
+    velocity = layout.restore(out["waves_velocity"], 1)
+    inverse_q = layout.restore(out["waves_inverse_q"], 1)
+    density = out["density"]
+    if layout.m == 1:
+        density = layout.restore(density, 0)
+    else:  # one density per sample, spread along the frequency axes into an array of its own
+        density = np.ascontiguousarray(layout.restore(np.broadcast_to(density[:, None], (layout.n, layout.m)), 0))
+    voigt = layout.restore(out["stiffness"], 2) if stiffness else None
+
+    failed = out["rows_without_velocity"]
     if failed and not _warnings_off():
-        total = math.prod(shape)
         why = ("the effective stiffness is not positive definite there, which the model gives at very high crack "
                "densities (many flat or aligned pores at high porosity)")
         if not check:
             why += ", or because of non-physical input (check=False)"
-        warnings.warn(f"no real velocity for {failed} of {total} samples (NaN in the result): {why}",
-                      RuntimeWarning, stacklevel=2)
+        warnings.warn(f"no real velocity for {failed} of {math.prod(layout.shape)} samples (NaN in the result): "
+                      f"{why}", RuntimeWarning, stacklevel=3)
 
     return Result(
         vp=_scalar_if_0d(velocity[..., 0]),
@@ -550,27 +609,17 @@ def compute(
     )
 
 
-def require_stress_law(law: Any, confining_given: bool) -> None:
-    """ValueError unless ``law`` is a stress law and the confining pressure is given (a law is asked for)."""
-    from .stress import STRESS_LAWS
-
-    if law is None:
-        raise ValueError("confining_pressure is given but no stress_law: give stress_law='closure' or "
-                         "'exponential' to let the pores depend on effective stress")
-    if not isinstance(law, str) or law not in STRESS_LAWS:
-        raise ValueError(f"stress_law must be one of {', '.join(map(repr, STRESS_LAWS))}; got {law!r}")
-    if not confining_given:
-        raise ValueError(f"stress_law={law!r} needs confining_pressure [Pa]")
-
-
 def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     """:func:`compute` with a stress law: the pore set at each sample's effective stress, then the model."""
-    from . import stress
-
     law = arguments["stress_law"]
     require_stress_law(law, arguments["confining_pressure"] is not None)
     check = _as_flag("check", arguments["check"])
-    alpha, share = _pore_shapes(arguments["scenario"], arguments["aspect_ratios"], arguments["fractions"], check)
+    # The thread count for the checks; compute itself refuses a bad one below.
+    threads = arguments["threads"]
+    if isinstance(threads, bool) or not isinstance(threads, int) or not 0 <= threads < 2**32:
+        threads = 1
+    alpha, share = _pore_shapes(arguments["scenario"], arguments["aspect_ratios"], arguments["fractions"], check,
+                                threads)
     # The optional ones may be None (not given); the others take a number.
     optional = ("frame_bulk_modulus", "frame_shear_modulus", "decay_pressure")
     given = {name: arguments[name] for name in STRESS_INPUTS if name not in optional or arguments[name] is not None}
@@ -581,20 +630,26 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     _broadcast_shape(arrays)
     if check:
         for name, array in arrays.items():
-            _check_values(name, array)
+            _check_values(name, array, threads=threads)
     bulk = arrays.get("frame_bulk_modulus", arrays["mineral_bulk_modulus"])
     shear = arrays.get("frame_shear_modulus", arrays["mineral_shear_modulus"])
     # NaN (possible only with check=False) reaches the velocities, whose one
     # warning covers it: the pore set's own warnings would repeat it.
     with NaNWarningsOff(), np.errstate(all="ignore"):
-        effective = stress.effective_stress(confining_pressure=arrays["confining_pressure"],
-                                            pore_pressure=arrays["pore_pressure"],
-                                            coefficient=arrays["effective_stress_coefficient"], check=check)
-        pores = stress.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
-                                      effective_stress=effective, reference_stress=arrays["reference_stress"],
-                                      bulk_modulus=bulk, shear_modulus=shear,
-                                      decay_pressure=arrays.get("decay_pressure"),
-                                      compliant_aspect_ratio=arrays["compliant_aspect_ratio"], check=check)
+        # The checks above hold every input of the laws to their own rules or
+        # stricter ones (no NaN); what the laws' checks would add is only an
+        # effective stress beyond the floating-point range, so they run (to
+        # refuse it in their words) only then.
+        effective = _stress_laws.effective_stress(confining_pressure=arrays["confining_pressure"],
+                                                  pore_pressure=arrays["pore_pressure"],
+                                                  coefficient=arrays["effective_stress_coefficient"], check=False)
+        law_check = check and not _core.all_within(np.asarray(effective), *_FINITE, threads)
+        pores = _stress_laws.stressed_pores(law, aspect_ratios=alpha, fractions=share, porosity=arrays["porosity"],
+                                            effective_stress=effective, reference_stress=arrays["reference_stress"],
+                                            bulk_modulus=bulk, shear_modulus=shear,
+                                            decay_pressure=arrays.get("decay_pressure"),
+                                            compliant_aspect_ratio=arrays["compliant_aspect_ratio"],
+                                            check=law_check, threads=threads)
     plain = {name: value for name, value in arguments.items()
              if name not in STRESS_INPUTS + ("stress_law", "scenario")}
     plain.update(pores.as_kwargs())
@@ -617,31 +672,6 @@ def _compute_stressed(arguments: Dict[str, Any]) -> Result:
     if closed.shape != shape + (k,):
         closed = np.array(np.broadcast_to(closed, shape + (k,)))
     return dataclasses.replace(result, closed=closed, pores=pores)
-
-
-class _Restore:
-    """Core output (n, m, *tail) back to the broadcast shape (..., *tail); ``trailing`` = len(tail)."""
-
-    def __init__(self, shape: Sequence[int], sample_axes: List[int], frequency_axes: List[int]):
-        order = sample_axes + frequency_axes
-        self.split = tuple(shape[j] for j in order)
-        # Axis k of the split array is axis order[k] of the broadcast shape.
-        self.inverse = tuple(int(k) for k in np.argsort(order))
-
-    def __call__(self, values: npt.NDArray[Any], trailing: int) -> npt.NDArray[Any]:
-        tail = values.shape[values.ndim - trailing:] if trailing else ()
-        split = values.reshape(self.split + tail)
-        axes = self.inverse + tuple(range(len(self.split), len(self.split) + trailing))
-        # A fresh C-ordered array (np.ascontiguousarray would turn 0-d into 1-d).
-        return np.array(split.transpose(axes), order="C")
-
-
-def _kelvin_to_voigt(kelvin: npt.NDArray[np.complex128]) -> npt.NDArray[np.complex128]:
-    """Kelvin (Mandel) stiffness to Voigt: shear rows and columns divided by sqrt(2) each."""
-    voigt = kelvin.copy()
-    voigt[..., 3:, :] /= _SQRT2
-    voigt[..., :, 3:] /= _SQRT2
-    return voigt
 
 
 def _scalar_if_0d(array: _Floats) -> FloatArray:

@@ -1,9 +1,16 @@
 // tmatrix._core: the batch core behind the Python API. Arguments are
 // converted and checked with the interpreter lock held; the computation then
 // runs without it, split over worker threads.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <complex>
+#include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,19 +53,163 @@ FamilyRows family_rows(const py::array& array, const char* name, py::ssize_t n) 
                           std::to_string(n) + " rows needed, shape " + shape_text(array) + " given");
 }
 
-py::dict compute(InputArray mineral, InputArray fluid, InputArray porosity, InputArray connected,
-                 InputArray aligned_share, InputArray angle, InputArray aspect_ratios, InputArray fractions,
-                 InputArray frequency, unsigned threads, bool reduced, bool waves, bool stiffness) {
-    for (InputArray* a : {&mineral, &fluid, &porosity, &connected, &aligned_share, &angle, &aspect_ratios, &fractions,
-                          &frequency})
-        *a = aligned(std::move(*a));
+// A per-sample input as a column: a 1-D array is read where it is, with its
+// stride (0 for one value broadcast to every sample); any other array as its
+// values in C order (a contiguous, aligned copy when needed). `keep` holds
+// the arrays the columns read.
+SampleColumn sample_column(const py::array& given, std::vector<py::object>& keep) {
+    if (given.ndim() == 1 && is_aligned(given) && given.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0) {
+        keep.push_back(given);
+        return {static_cast<const double*>(given.data()), given.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
+    }
+    InputArray block = aligned(InputArray::ensure(given));
+    keep.push_back(block);
+    return {block.data(), 1};
+}
+
+// The mineral or fluid properties of n samples, `width` of them, as columns
+// of the caller's array of width values per sample (C order; a copy when it
+// is not float64, contiguous and aligned).
+void property_columns(const py::object& given, const char* name, py::ssize_t width, py::ssize_t n,
+                      SampleColumn* columns, std::vector<py::object>& keep) {
+    const std::string per_sample = std::to_string(width) + " per sample, " + std::to_string(n) + " samples";
+    InputArray block = InputArray::ensure(given);
+    if (!block) throw py::type_error(std::string(name) + " must be an array of real numbers (" + per_sample + ")");
+    block = aligned(std::move(block));
+    require_size(block, width * n, name, per_sample);
+    keep.push_back(block);
+    for (py::ssize_t j = 0; j < width; ++j) columns[j] = {block.data() + j, width};
+}
+
+// The mineral's 3 and the fluid's 4 properties given instead as 7 per-sample
+// arrays, one per property, each read where it is with its stride.
+void separate_columns(const py::object& given, py::ssize_t n, BatchColumns& samples, std::vector<py::object>& keep) {
+    if (!py::isinstance<py::sequence>(given) || py::isinstance<py::str>(given) || py::len(given) != 7)
+        throw py::value_error("columns must be a sequence of 7 per-sample arrays: the mineral's bulk modulus, shear "
+                              "modulus and density, the fluid's bulk modulus, density, permeability and viscosity");
+    const py::sequence parts = py::reinterpret_borrow<py::sequence>(given);
+    for (std::size_t j = 0; j < 7; ++j) {
+        const StridedArray column = StridedArray::ensure(parts[j]);
+        if (!column) throw py::type_error("columns must be arrays of real numbers");
+        require_size(column, n, "a column", "one per sample, " + std::to_string(n) + " samples");
+        (j < 3 ? samples.mineral[j] : samples.fluid[j - 3]) = sample_column(column, keep);
+    }
+}
+
+// Whether the n values at `values` (stride in doubles) all lie in the
+// interval: above `low` (or at it, low_closed) and below `high` (or at it,
+// high_closed). NaN lies nowhere.
+template <bool LowClosed, bool HighClosed>
+bool values_within(const double* values, std::ptrdiff_t stride, std::size_t n, double low, double high) {
+    constexpr std::size_t chunk = 4096;  // no early exit inside a chunk, so that the loop vectorises
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t stop = std::min(n, start + chunk);
+        bool inside = true;
+        for (std::size_t i = start; i < stop; ++i) {
+            const double x = values[static_cast<std::ptrdiff_t>(i) * stride];
+            inside &= (LowClosed ? x >= low : x > low) & (HighClosed ? x <= high : x < high);
+        }
+        if (!inside) return false;
+    }
+    return true;
+}
+
+// An interval values must lie in; infinite ends that are open make it a
+// check of finite values too.
+struct Interval {
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    bool low_closed = false;
+    bool high_closed = false;
+
+    bool holds(const double* values, std::ptrdiff_t stride, std::size_t n) const {
+        if (low_closed) return high_closed ? values_within<true, true>(values, stride, n, low, high)
+                                           : values_within<true, false>(values, stride, n, low, high);
+        return high_closed ? values_within<false, true>(values, stride, n, low, high)
+                           : values_within<false, false>(values, stride, n, low, high);
+    }
+};
+
+// Runs work(begin, end) over [0, n) split into contiguous ranges on up to
+// `threads` threads (0: all cores), the first on the calling thread; threads
+// only for ranges of at least `smallest` items, which repay their start. An
+// exception in a range is raised here once every range has finished (that
+// of the earliest range).
+template <typename Work>
+void split_over_threads(std::size_t n, unsigned threads, std::size_t smallest, const Work& work) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = cores;
+    const std::size_t ranges =
+        std::max<std::size_t>(1, std::min<std::size_t>({threads, std::max(cores, 64u), n / smallest}));
+    std::vector<std::exception_ptr> errors(ranges);
+    auto run = [&](std::size_t w) {
+        try {
+            work(n * w / ranges, n * (w + 1) / ranges);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(ranges - 1);
+    for (std::size_t w = 1; w < ranges; ++w) {
+        try {
+            pool.emplace_back(run, w);
+        } catch (const std::system_error&) {
+            run(w);  // no thread to be had: on this one
+        }
+    }
+    run(0);
+    for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// The intervals compute checks its per-sample columns against: a sequence
+// of 11 (mineral, fluid, porosity, connected, aligned, angle), each None (no
+// check) or (low, high, low_closed, high_closed).
+std::vector<std::pair<std::size_t, Interval>> column_intervals(const py::object& given) {
+    std::vector<std::pair<std::size_t, Interval>> intervals;
+    if (given.is_none()) return intervals;
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(given);
+    if (items.size() != 11)
+        throw py::value_error("intervals must hold 11 entries, one per per-sample column; got " +
+                              std::to_string(items.size()));
+    for (std::size_t k = 0; k < 11; ++k) {
+        if (items[k].is_none()) continue;
+        const py::tuple t = py::reinterpret_borrow<py::object>(items[k]).cast<py::tuple>();
+        if (t.size() != 4) throw py::value_error("an interval is (low, high, low_closed, high_closed)");
+        intervals.emplace_back(k, Interval{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<bool>(),
+                                           t[3].cast<bool>()});
+    }
+    return intervals;
+}
+
+py::dict compute(const py::object& mineral, const py::object& fluid, const StridedArray& porosity,
+                 const StridedArray& connected, const StridedArray& aligned_share, const StridedArray& angle,
+                 InputArray aspect_ratios, InputArray fractions, InputArray frequency, unsigned threads, bool reduced,
+                 bool waves, bool stiffness, bool voigt, bool count_nan, const py::object& intervals,
+                 const py::object& columns) {
+    for (InputArray* a : {&aspect_ratios, &fractions, &frequency}) *a = aligned(std::move(*a));
     const py::ssize_t n = porosity.size();
     const std::string per_sample = "one per sample, " + std::to_string(n) + " samples";
-    require_size(mineral, 3 * n, "mineral", "3 per sample, " + std::to_string(n) + " samples");
-    require_size(fluid, 4 * n, "fluid", "4 per sample, " + std::to_string(n) + " samples");
+    BatchColumns samples;
+    samples.count = static_cast<std::size_t>(n);
+    std::vector<py::object> keep;
+    if (columns.is_none()) {
+        property_columns(mineral, "mineral", 3, n, samples.mineral, keep);
+        property_columns(fluid, "fluid", 4, n, samples.fluid, keep);
+    } else {
+        if (!mineral.is_none() || !fluid.is_none())
+            throw py::value_error("give the mineral and fluid either as mineral and fluid or as columns, not both");
+        separate_columns(columns, n, samples, keep);
+    }
     require_size(connected, n, "connected", per_sample);
     require_size(aligned_share, n, "aligned", per_sample);
     require_size(angle, n, "angle", per_sample);
+    samples.porosity = sample_column(porosity, keep);
+    samples.connected = sample_column(connected, keep);
+    samples.aligned = sample_column(aligned_share, keep);
+    samples.angle = sample_column(angle, keep);
     const FamilyRows alpha_rows = family_rows(aspect_ratios, "aspect_ratios", n);
     const FamilyRows fraction_rows = family_rows(fractions, "fractions", n);
     if (fraction_rows.families != alpha_rows.families)
@@ -72,6 +223,17 @@ py::dict compute(InputArray mineral, InputArray fluid, InputArray porosity, Inpu
     const bool per_sample_frequency = frequency.ndim() == 2;
     const py::ssize_t m = per_sample_frequency ? frequency.shape(1) : frequency.size();
     if (m == 0) throw py::value_error("frequency holds no values; at least one frequency is needed");
+
+    // The values are checked by the workers as they read each sample: with a
+    // column outside its interval the call stops, and the caller gets the
+    // columns to look into ("outside": their indices) instead of results.
+    ValueChecks checks;
+    const std::vector<std::pair<std::size_t, Interval>> intervals_given = column_intervals(intervals);
+    for (const auto& [k, interval] : intervals_given) {
+        checks.checked[k] = true;
+        checks.interval[k] = {interval.low, interval.high, interval.low_closed, interval.high_closed};
+    }
+    if (!intervals_given.empty()) samples.checks = &checks;
 
     py::dict result;
     py::array_t<double> density(n);
@@ -94,17 +256,12 @@ py::dict compute(InputArray mineral, InputArray fluid, InputArray porosity, Inpu
     if (stiffness) {
         py::array_t<std::complex<double>> s({n, m, py::ssize_t{6}, py::ssize_t{6}});
         outputs.stiffness = s.mutable_data();
+        outputs.voigt_stiffness = voigt;
         result["stiffness"] = s;
     }
+    std::size_t rows_without_velocity = 0;
+    if (count_nan) outputs.rows_without_velocity = &rows_without_velocity;
 
-    BatchSamples samples;
-    samples.count = static_cast<std::size_t>(n);
-    samples.mineral = mineral.data();
-    samples.fluid = fluid.data();
-    samples.porosity = porosity.data();
-    samples.connected = connected.data();
-    samples.aligned = aligned_share.data();
-    samples.angle = angle.data();
     PoreShapes shapes;
     shapes.aspect_ratios = aspect_ratios.data();
     shapes.fractions = fractions.data();
@@ -116,6 +273,15 @@ py::dict compute(InputArray mineral, InputArray fluid, InputArray porosity, Inpu
         compute_batch(samples, shapes, frequency.data(), static_cast<std::size_t>(m),
                       per_sample_frequency ? static_cast<std::size_t>(m) : 0, outputs, threads);
     }
+    if (checks.refused.load()) {
+        py::list bad;
+        for (std::size_t k = 0; k < ValueChecks::columns; ++k)
+            if (checks.outside[k].load()) bad.append(k);
+        py::dict refused;
+        refused["outside"] = bad;
+        return refused;
+    }
+    if (count_nan) result["rows_without_velocity"] = rows_without_velocity;
     return result;
 }
 
@@ -200,7 +366,7 @@ template <typename Inputs>
 py::dict pore_sets(void (*law)(const Inputs&, const PoreSetOutputs&), const double* Inputs::*first_input,
                    const char* first_name, const double* Inputs::*second_input, const char* second_name,
                    bool every_field, InputArray stress_change, InputArray first, InputArray second,
-                   InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+                   InputArray porosity, InputArray aspect_ratios, InputArray fractions, unsigned threads) {
     for (InputArray* a : {&stress_change, &first, &second, &porosity, &aspect_ratios, &fractions})
         *a = aligned(std::move(*a));
     const py::ssize_t n = stress_change.size();
@@ -222,28 +388,77 @@ py::dict pore_sets(void (*law)(const Inputs&, const PoreSetOutputs&), const doub
     in.*second_input = second.data();
     const PoreSetOutputs out = sets.outputs();
     {
+        // Every sample's set depends on its own inputs only: contiguous
+        // ranges of samples on the threads give the bits of one pass.
         py::gil_scoped_release unlocked;
-        law(in, out);
+        const std::size_t k = in.families;
+        split_over_threads(in.samples, threads, 4096, [&](std::size_t begin, std::size_t end) {
+            Inputs part = in;
+            part.samples = end - begin;
+            part.stress_change += begin;
+            part.porosity += begin;
+            part.aspect_ratios += begin * in.aspect_ratio_stride;
+            part.fractions += begin * in.fraction_stride;
+            part.*first_input += begin;
+            part.*second_input += begin;
+            PoreSetOutputs range = out;
+            range.fractions += begin * k;
+            range.porosity += begin;
+            if (range.aspect_ratios != nullptr) range.aspect_ratios += begin * k;
+            if (range.closed != nullptr) range.closed += begin * k;
+            if (range.closing_change != nullptr) range.closing_change += begin * k;
+            law(part, range);
+        });
     }
     return sets.result();
 }
 
 py::dict closure_pore_sets(InputArray stress_change, InputArray bulk_modulus, InputArray shear_modulus,
-                           InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+                           InputArray porosity, InputArray aspect_ratios, InputArray fractions, unsigned threads) {
     return pore_sets<ClosureInputs>(&tmatrix::closure_pore_sets, &ClosureInputs::bulk_modulus, "bulk_modulus",
                                     &ClosureInputs::shear_modulus, "shear_modulus", true, std::move(stress_change),
                                     std::move(bulk_modulus), std::move(shear_modulus), std::move(porosity),
-                                    std::move(aspect_ratios), std::move(fractions));
+                                    std::move(aspect_ratios), std::move(fractions), threads);
 }
 
 // The exponential law writes only the fractions and the porosity.
 py::dict exponential_pore_sets(InputArray stress_change, InputArray decay_pressure, InputArray compliant_aspect_ratio,
-                               InputArray porosity, InputArray aspect_ratios, InputArray fractions) {
+                               InputArray porosity, InputArray aspect_ratios, InputArray fractions,
+                               unsigned threads) {
     return pore_sets<ExponentialInputs>(&tmatrix::exponential_pore_sets, &ExponentialInputs::decay_pressure,
                                         "decay_pressure", &ExponentialInputs::compliant_aspect_ratio,
                                         "compliant_aspect_ratio", false, std::move(stress_change),
                                         std::move(decay_pressure), std::move(compliant_aspect_ratio),
-                                        std::move(porosity), std::move(aspect_ratios), std::move(fractions));
+                                        std::move(porosity), std::move(aspect_ratios), std::move(fractions),
+                                        threads);
+}
+
+// The check behind tmatrix.compute's value checks: whether every value of the
+// array lies in the interval (its ends included as low_closed and
+// high_closed say; infinite ends open make it a check of finite values), on
+// `threads` worker threads (0: all cores) for a large array. Only where this
+// is false does the caller look for the offending value.
+bool all_within(const StridedArray& given, double low, double high, bool low_closed, bool high_closed,
+                unsigned threads) {
+    py::array values = given;
+    std::ptrdiff_t stride = 1;
+    if (values.ndim() == 1 && is_aligned(values) && values.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0)
+        stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    else if (values.ndim() > 1 || !is_aligned(values))
+        values = aligned(InputArray::ensure(values));
+    const double* data = static_cast<const double*>(values.data());
+    const Interval interval{low, high, low_closed, high_closed};
+    std::atomic<bool> inside{true};
+    {
+        py::gil_scoped_release unlocked;
+        split_over_threads(static_cast<std::size_t>(values.size()), threads, 65536,
+                           [&](std::size_t begin, std::size_t end) {
+                               if (!interval.holds(data + static_cast<std::ptrdiff_t>(begin) * stride, stride,
+                                                   end - begin))
+                                   inside.store(false, std::memory_order_relaxed);
+                           });
+    }
+    return inside.load();
 }
 
 py::dict simd_target() {
@@ -272,10 +487,20 @@ PYBIND11_MODULE(_core, m) {
           "as _tmatrix reduces them (qP the coupled wave of larger modulus); with waves=True 'waves_velocity'\n"
           "(n, m, 3) [m/s] and 'waves_inverse_q' (n, m, 3), the exact plane waves of the complex stiffness (qP\n"
           "the coupled wave polarised closer to the wave normal); with stiffness=True 'stiffness'\n"
-          "(n, m, 6, 6), the complex effective stiffness in Kelvin notation [Pa].",
+          "(n, m, 6, 6), the complex effective stiffness in Kelvin notation [Pa] (Voigt with voigt=True); with\n"
+          "count_nan=True 'rows_without_velocity', the number of (sample, frequency) rows with a NaN velocity.\n\n"
+          "columns: None, or (with mineral and fluid None) 7 per-sample arrays (n,), the mineral's 3 and the\n"
+          "fluid's 4 properties; they, and porosity, connected, aligned and angle when 1-D, are read where they\n"
+          "are, with their strides (0 for one value broadcast to every sample).\n\n"
+          "intervals: None, or 11 entries (the mineral's 3 and the fluid's 4 columns, porosity, connected, aligned,\n"
+          "angle), each None or (low, high, low_closed, high_closed): the workers check each sample's values as\n"
+          "they read them, and with any outside its interval the call stops and returns {'outside': [column\n"
+          "indices]} instead of results.",
           py::arg("mineral"), py::arg("fluid"), py::arg("porosity"), py::arg("connected"), py::arg("aligned"),
           py::arg("angle"), py::arg("aspect_ratios"), py::arg("fractions"), py::arg("frequency"),
-          py::arg("threads"), py::arg("reduced"), py::arg("waves"), py::arg("stiffness"));
+          py::arg("threads"), py::arg("reduced"), py::arg("waves"), py::arg("stiffness"), py::arg("voigt") = false,
+          py::arg("count_nan") = false, py::arg("intervals") = py::none(),
+          py::arg("columns") = py::none());
     m.def("scenario_shapes", &scenario_shapes,
           "Aspect ratios and porosity fractions of a built-in pore-shape scenario (1 to 4; any other number means 1).",
           py::arg("scenario"));
@@ -287,16 +512,23 @@ PYBIND11_MODULE(_core, m) {
     m.def("closure_pore_sets", &closure_pore_sets,
           "Pore sets of n samples under the elastic closure law: stress_change, bulk_modulus, shear_modulus,\n"
           "porosity (n,) [Pa, Pa, Pa, -]; aspect_ratios and fractions (k,) shared or (n, k) per sample. Returns a\n"
-          "dict of 'aspect_ratios', 'fractions', 'closed', 'closing_change' (n, k) and 'porosity' (n,).",
+          "dict of 'aspect_ratios', 'fractions', 'closed', 'closing_change' (n, k) and 'porosity' (n,). threads:\n"
+          "worker threads (0: all cores); the results do not depend on it.",
           py::arg("stress_change"), py::arg("bulk_modulus"), py::arg("shear_modulus"), py::arg("porosity"),
-          py::arg("aspect_ratios"), py::arg("fractions"));
+          py::arg("aspect_ratios"), py::arg("fractions"), py::arg("threads") = 1);
     m.def("exponential_pore_sets", &exponential_pore_sets,
           "Pore sets of n samples under Shapiro's exponential law: stress_change, decay_pressure,\n"
           "compliant_aspect_ratio, porosity (n,) [Pa, Pa, -, -]; aspect_ratios and fractions (k,) shared or (n, k)\n"
           "per sample. Returns a dict of 'fractions' (n, k) and 'porosity' (n,): the aspect ratios stay and no family\n"
-          "closes.",
+          "closes. threads: worker threads (0: all cores); the results do not depend on it.",
           py::arg("stress_change"), py::arg("decay_pressure"), py::arg("compliant_aspect_ratio"), py::arg("porosity"),
-          py::arg("aspect_ratios"), py::arg("fractions"));
+          py::arg("aspect_ratios"), py::arg("fractions"), py::arg("threads") = 1);
+    m.def("all_within", &all_within,
+          "Whether every value of the array lies in the interval from low to high, each end included when\n"
+          "low_closed and high_closed say (NaN lies nowhere; open infinite ends make it a check of finite values),\n"
+          "checked on `threads` worker threads (0: all cores) when the array is large.",
+          py::arg("values"), py::arg("low"), py::arg("high"), py::arg("low_closed"), py::arg("high_closed"),
+          py::arg("threads"));
     m.def("simd_target", &simd_target,
           "The instruction set the sample loops run on, chosen at run time, and the samples per block: a dict with\n"
           "'instruction_set' (for example 'AVX2', 'AVX3' for AVX-512) and 'lanes'. Every instruction set gives the\n"

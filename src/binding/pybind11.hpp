@@ -15,6 +15,8 @@ namespace py = pybind11;
 // one row-major block.
 using InputArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using InputIntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+// The same, cast to float64 but with the strides it has (no copy of a view).
+using StridedArray = py::array_t<double, py::array::forcecast>;
 
 // NumPy can hand over an array at any byte offset (np.frombuffer, views into
 // packed records). Reading doubles through a misaligned pointer is undefined

@@ -1,6 +1,8 @@
 #include "driver/batch.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -160,9 +162,78 @@ bool same_row(const double* a, const double* b, std::size_t n) {
     return a == b || n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
+// How many of the n values at `values` (stride in doubles) lie outside the
+// interval; a loop without branches, over a contiguous block when it can.
+template <bool LowClosed, bool HighClosed>
+std::size_t count_outside(const double* values, std::ptrdiff_t stride, std::size_t n, double low, double high) {
+    std::size_t outside = 0;
+    if (stride == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = values[i];
+            outside += !((LowClosed ? x >= low : x > low) & (HighClosed ? x <= high : x < high));
+        }
+        return outside;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = values[static_cast<std::ptrdiff_t>(i) * stride];
+        outside += !((LowClosed ? x >= low : x > low) & (HighClosed ? x <= high : x < high));
+    }
+    return outside;
+}
+
+// Whether the values of samples [begin, end) of the column lie in the interval.
+bool values_inside(const ValueInterval& interval, const SampleColumn& column, std::size_t begin, std::size_t end) {
+    const double* first = column.data + static_cast<std::ptrdiff_t>(begin) * column.stride;
+    const std::size_t n = end - begin;
+    const double low = interval.low;
+    const double high = interval.high;
+    std::size_t outside = 0;
+    if (interval.low_closed)
+        outside = interval.high_closed ? count_outside<true, true>(first, column.stride, n, low, high)
+                                       : count_outside<true, false>(first, column.stride, n, low, high);
+    else
+        outside = interval.high_closed ? count_outside<false, true>(first, column.stride, n, low, high)
+                                       : count_outside<false, false>(first, column.stride, n, low, high);
+    return outside == 0;
+}
+
+// x / s for a real s > 0 as NumPy divides a complex array by a real number:
+// s taken as s + 0i and Smith's rule, so a multiplication by the reciprocal
+// rather than a division (the bits differ from x / s).
+std::complex<double> numpy_complex_divide(std::complex<double> x, double s) {
+    const double ratio = 0.0 / s;
+    const double scale = 1.0 / (s + 0.0 * ratio);
+    return {(x.real() + x.imag() * ratio) * scale, (x.imag() - x.real() * ratio) * scale};
+}
+
+// Kelvin (Mandel) stiffness matrices, row-major 6 x 6, to Voigt in place:
+// the shear rows divided by sqrt(2), then the shear columns, so that the
+// shear-shear block is divided twice (not by 2), as the division of the rows
+// and then of the columns of an array gives.
+void kelvin_to_voigt(std::complex<double>* matrices, std::size_t count) {
+    const double root2 = std::sqrt(2.0);
+    for (std::size_t m = 0; m < count; ++m) {
+        std::complex<double>* s = matrices + 36 * m;
+        for (int r = 3; r < 6; ++r)
+            for (int c = 0; c < 6; ++c) s[6 * r + c] = numpy_complex_divide(s[6 * r + c], root2);
+        for (int r = 0; r < 6; ++r)
+            for (int c = 3; c < 6; ++c) s[6 * r + c] = numpy_complex_divide(s[6 * r + c], root2);
+    }
+}
+
+// Rows of three velocities with a NaN among them.
+std::size_t count_nan_rows(const double* velocities, std::size_t rows) {
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* v = velocities + 3 * r;
+        count += std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]);
+    }
+    return count;
+}
+
 }  // namespace
 
-void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, const double* all_frequencies,
+void compute_batch_range(const BatchColumns& samples, const PoreShapes& shapes, const double* all_frequencies,
                          std::size_t frequency_stride, std::size_t begin, std::size_t end,
                          LaneRunner& runner) {
     // The set of the sample before, built in the runner's pool, and the rows
@@ -172,7 +243,36 @@ void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, 
     const double* set_alpha = nullptr;
     const double* set_fractions = nullptr;
     const std::size_t families = shapes.count;
+    ValueChecks* checks = samples.checks;
+    const SampleColumn* columns[ValueChecks::columns] = {
+        &samples.mineral[0], &samples.mineral[1], &samples.mineral[2], &samples.fluid[0], &samples.fluid[1],
+        &samples.fluid[2],   &samples.fluid[3],   &samples.porosity,   &samples.connected, &samples.aligned,
+        &samples.angle};
+    // The values are checked a chunk of samples ahead of the samples run,
+    // column by column (a loop that vectorises, and leaves the chunk in the
+    // cache for the samples).
+    constexpr std::size_t check_chunk = 512;
+    std::size_t checked_to = begin;
     for (std::size_t i = begin; i < end; ++i) {
+        if (checks != nullptr && i == checked_to) {
+            if (checks->refused.load(std::memory_order_relaxed)) break;
+            checked_to = std::min(end, i + check_chunk);
+            bool inside = true;
+            for (std::size_t k = 0; k < ValueChecks::columns; ++k) {
+                if (!checks->checked[k]) continue;
+                const SampleColumn& column = *columns[k];
+                // A broadcast value (stride 0) once; the column's values in the chunk otherwise.
+                const std::size_t stop = column.stride == 0 ? i + 1 : checked_to;
+                if (!values_inside(checks->interval[k], column, i, stop)) {
+                    checks->outside[k].store(true, std::memory_order_relaxed);
+                    inside = false;
+                }
+            }
+            if (!inside) {
+                checks->refused.store(true, std::memory_order_relaxed);
+                break;
+            }
+        }
         const double con = samples.connected[i];
         const double any = samples.aligned[i];
         const double* alpha = shapes.aspect_ratios + i * shapes.aspect_ratio_stride;
@@ -185,10 +285,31 @@ void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, 
             set_alpha = alpha;
             set_fractions = fractions;
         }
-        runner.add(i, *set, mineral_at(samples.mineral + 3 * i), fluid_at(samples.fluid + 4 * i), samples.porosity[i],
-                   all_frequencies + i * frequency_stride, samples.angle[i], true);
+        const MineralProperties mineral{samples.mineral[0][i], samples.mineral[1][i], samples.mineral[2][i]};
+        const FluidProperties fluid{samples.fluid[0][i], samples.fluid[1][i], samples.fluid[2][i],
+                                    samples.fluid[3][i]};
+        runner.add(i, *set, mineral, fluid, samples.porosity[i], all_frequencies + i * frequency_stride,
+                   samples.angle[i], true);
     }
     runner.flush();
+}
+
+void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, const double* all_frequencies,
+                         std::size_t frequency_stride, std::size_t begin, std::size_t end,
+                         LaneRunner& runner) {
+    compute_batch_range(columns_of(samples), shapes, all_frequencies, frequency_stride, begin, end, runner);
+}
+
+BatchColumns columns_of(const BatchSamples& samples) {
+    BatchColumns columns;
+    columns.count = samples.count;
+    for (std::ptrdiff_t j = 0; j < 3; ++j) columns.mineral[j] = {samples.mineral + j, 3};
+    for (std::ptrdiff_t j = 0; j < 4; ++j) columns.fluid[j] = {samples.fluid + j, 4};
+    columns.porosity = {samples.porosity, 1};
+    columns.connected = {samples.connected, 1};
+    columns.aligned = {samples.aligned, 1};
+    columns.angle = {samples.angle, 1};
+    return columns;
 }
 
 RowSink batch_rows(const BatchOutputs& outputs) {
@@ -205,6 +326,13 @@ RowSink batch_rows(const BatchOutputs& outputs) {
 void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
                    std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
                    unsigned threads) {
+    compute_batch(columns_of(samples), shapes, frequencies, frequency_count, frequency_stride, outputs, threads);
+}
+
+void compute_batch(const BatchColumns& samples, const PoreShapes& shapes, const double* frequencies,
+                   std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
+                   unsigned threads) {
+    if (outputs.rows_without_velocity != nullptr) *outputs.rows_without_velocity = 0;
     if (samples.count == 0 || frequency_count == 0) return;
     // More threads than cores make this CPU-bound work no faster and each
     // costs a thread start (2**32 - 1 asked for over 10^5 samples would start
@@ -214,10 +342,22 @@ void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const 
     threads = std::min(threads, std::max(cores, 64u));
     const std::size_t ranges = std::min<std::size_t>(threads, samples.count);
     std::vector<std::exception_ptr> errors(ranges);
+    std::vector<std::size_t> nan_rows(ranges, 0);
     auto run_range = [&](std::size_t w) {
         try {
+            const std::size_t begin = samples.count * w / ranges;
+            const std::size_t end = samples.count * (w + 1) / ranges;
             LaneRunner runner(batch_rows(outputs), frequency_count);
-            compute_batch_range(samples, shapes, frequencies, frequency_stride, samples.count * w / ranges, samples.count * (w + 1) / ranges, runner);
+            compute_batch_range(samples, shapes, frequencies, frequency_stride, begin, end, runner);
+            // The range's own rows, while its thread is still at hand.
+            const std::size_t first = begin * frequency_count;
+            const std::size_t last = end * frequency_count;
+            if (outputs.voigt_stiffness && outputs.stiffness != nullptr)
+                kelvin_to_voigt(outputs.stiffness + 36 * first, last - first);
+            if (outputs.rows_without_velocity != nullptr) {
+                const double* v = outputs.waves_velocity != nullptr ? outputs.waves_velocity : outputs.velocities;
+                if (v != nullptr) nan_rows[w] = count_nan_rows(v + 3 * first, last - first);
+            }
         } catch (...) {
             errors[w] = std::current_exception();
         }
@@ -238,6 +378,8 @@ void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const 
     for (std::thread& t : pool) t.join();
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+    if (outputs.rows_without_velocity != nullptr)
+        for (std::size_t count : nan_rows) *outputs.rows_without_velocity += count;
 }
 
 }  // namespace tmatrix

@@ -9,6 +9,7 @@
 // written.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -92,7 +93,63 @@ struct BatchOutputs {
     double* waves_velocity = nullptr;
     double* waves_inverse_q = nullptr;
     std::complex<double>* stiffness = nullptr;
+    // The stiffness in Voigt notation instead (the shear rows and columns
+    // divided by sqrt(2) each, as NumPy divides a complex array by the real
+    // sqrt(2): by Smith's rule, so the bits are those of that division).
+    bool voigt_stiffness = false;
+    // When set: the number of rows (sample, frequency) with a NaN velocity,
+    // of the exact plane waves when they are written, else of the reduced
+    // velocities.
+    std::size_t* rows_without_velocity = nullptr;
 };
+
+// A per-sample input read at data[i * stride] for sample i; a stride of 0
+// gives every sample the one value.
+struct SampleColumn {
+    const double* data = nullptr;
+    std::ptrdiff_t stride = 1;
+    double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
+};
+
+// An interval the values of a per-sample input must lie in: above `low` (or
+// at it, low_closed) and below `high` (or at it, high_closed). Infinite ends
+// that are open make it a check of finite values too; NaN lies nowhere.
+struct ValueInterval {
+    double low = 0.0;
+    double high = 0.0;
+    bool low_closed = false;
+    bool high_closed = false;
+    bool holds(double x) const {
+        return (low_closed ? x >= low : x > low) & (high_closed ? x <= high : x < high);
+    }
+};
+
+// Checks of a batch's per-sample values, made by the workers as they read
+// each sample: the columns in the order mineral (3), fluid (4), porosity,
+// connected, aligned, angle. A column outside its interval is flagged, and
+// every worker stops at its next sample: nothing more is computed, and the
+// rows written are not results.
+struct ValueChecks {
+    static constexpr std::size_t columns = 11;
+    bool checked[columns] = {};
+    ValueInterval interval[columns];
+    std::atomic<bool> outside[columns] = {};
+    std::atomic<bool> refused{false};
+};
+
+// The per-sample inputs of a batch as one column per property, each with a
+// stride of its own: the caller's arrays read where they are, without
+// stacking them into the row blocks of BatchSamples first.
+struct BatchColumns {
+    std::size_t count = 0;
+    SampleColumn mineral[3];  // bulk modulus, shear modulus, density
+    SampleColumn fluid[4];    // bulk modulus, density, permeability [mD], viscosity [cP]
+    SampleColumn porosity, connected, aligned, angle;
+    ValueChecks* checks = nullptr;  // none when null
+};
+
+// The row blocks of `samples` as columns.
+BatchColumns columns_of(const BatchSamples& samples);
 
 // Computes every sample at every frequency, splitting the samples into
 // contiguous ranges over `threads` worker threads (0: all cores). The work
@@ -104,12 +161,18 @@ struct BatchOutputs {
 void compute_batch(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
                    std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
                    unsigned threads);
+void compute_batch(const BatchColumns& samples, const PoreShapes& shapes, const double* frequencies,
+                   std::size_t frequency_count, std::size_t frequency_stride, const BatchOutputs& outputs,
+                   unsigned threads);
 
 // Samples [begin, end) of a batch on the calling thread: what each worker of
 // compute_batch runs, each with a runner of its own (made with batch_rows).
 // The inclusion set is rebuilt in place only when a sample's shares or
 // pore-shape rows differ bit for bit from those of the sample before.
 void compute_batch_range(const BatchSamples& samples, const PoreShapes& shapes, const double* frequencies,
+                         std::size_t frequency_stride, std::size_t begin, std::size_t end,
+                         LaneRunner& runner);
+void compute_batch_range(const BatchColumns& samples, const PoreShapes& shapes, const double* frequencies,
                          std::size_t frequency_stride, std::size_t begin, std::size_t end,
                          LaneRunner& runner);
 

@@ -11,7 +11,8 @@ Hypothesis until the time budget is spent.
 A case is a JSON object {"target": T, "args": {name: value}, "note": ...,
 "expect": ...}. T is "scenario" (_tmatrix.tmatrix_porosity), "explicit"
 (_tmatrix.tmatrix_porosity_noscenario), "core" (tmatrix._core.compute),
-"shapes" (tmatrix._core.scenario_shapes), "compute" (tmatrix.compute), or the
+"shapes" (tmatrix._core.scenario_shapes), "within" (tmatrix._core.all_within,
+the value check behind tmatrix.compute's), "compute" (tmatrix.compute), or the
 name of a function of tmatrix.rocks (voigt_average, reuss_average,
 hill_average, hashin_shtrikman_bounds, hashin_shtrikman_average,
 mix_minerals), tmatrix.fluids (brine_properties, oil_properties,
@@ -230,7 +231,8 @@ UINT32_MAX = 2**32 - 1
 # that many elements), never a count check that came too late.
 HUGE_BYTES = 1 << 30
 
-DOCUMENTED = {"scenario": (TypeError, ValueError, RuntimeError),
+DOCUMENTED = {"within": (TypeError,),
+              "scenario": (TypeError, ValueError, RuntimeError),
               "explicit": (TypeError, ValueError, RuntimeError),
               "core": (TypeError, ValueError, RuntimeError),
               "shapes": (TypeError,),
@@ -689,8 +691,25 @@ def tmatrix_alone(target, args, out):
     return problems
 
 
+def core_rows(args):
+    """The core's arguments with `columns` (the mineral's and fluid's properties, one array each) given as the
+    mineral and fluid rows they stand for, C-contiguous; the arguments as they are without columns."""
+    columns = args.get("columns")
+    if columns is None:
+        return args
+    flat = [float_array(c) for c in columns]
+    if any(c is None for c in flat):
+        return args
+    flat = [c.reshape(-1) for c in flat]
+    rows = dict(args, columns=None)
+    rows["mineral"] = np.ascontiguousarray(np.stack(flat[:3], axis=1))
+    rows["fluid"] = np.ascontiguousarray(np.stack(flat[3:], axis=1))
+    return rows
+
+
 def core_alone(args, outcome):
     """Each checked sample's results equal those of the sample computed alone."""
+    args = core_rows(args)
     flat = {name: float_array(args[name]) for name in ("mineral", "fluid", "porosity", "connected", "aligned",
                                                         "angle", "frequency")}
     if any(a is None for a in flat.values()):
@@ -774,8 +793,8 @@ def core_set_shapes(args, n):
 
 
 def core_canonical(args, built, outcome):
-    """One thread, C-contiguous float64 copies: bit-identical results."""
-    kwargs = {name: canonical(b.obj, np.float64) for name, b in built.items()}
+    """One thread, C-contiguous float64 copies (columns as the rows they stand for): bit-identical results."""
+    kwargs = core_rows({name: canonical(b.obj, np.float64) for name, b in built.items()})
     kwargs["threads"] = 1
     again = call(_core.compute, kwargs)
     if again.error is not None:
@@ -786,6 +805,26 @@ def core_canonical(args, built, outcome):
 
 SCENARIO_ROWS = {1: ([0.9, 0.1], [0.9, 0.1]), 2: ([0.58, 0.027], [0.85, 0.15]),
                  3: ([0.9, 0.1, 0.01], [0.8, 0.19, 0.01]), 4: ([0.9, 0.1, 0.01, 0.001], [0.689, 0.3, 0.01, 0.001])}
+
+
+def judge_within(args, outcome):
+    """tmatrix._core.all_within: the answer of NumPy's comparisons on the values cast to float64."""
+    if outcome.error is not None:
+        return []
+    values = float_array(args.get("values"))
+    try:
+        low, high = float(args["low"]), float(args["high"])
+    except (TypeError, ValueError, KeyError):
+        return []
+    if values is None:
+        return []
+    with np.errstate(invalid="ignore"):
+        above = values >= low if args.get("low_closed") else values > low
+        below = values <= high if args.get("high_closed") else values < high
+    expected = bool(np.all(above & below))
+    if outcome.result is not expected:
+        return [f"all_within returned {outcome.result!r}; the values' comparisons give {expected}"]
+    return []
 
 
 def judge_shapes(args, built, outcome):
@@ -2316,7 +2355,8 @@ class Fuzzer:
         built = {name: materialize(value) for name, value in case["args"].items()}
         kwargs = {name: b.obj for name, b in built.items()}
         function = {"scenario": _tmatrix.tmatrix_porosity, "explicit": _tmatrix.tmatrix_porosity_noscenario,
-                    "core": _core.compute, "shapes": _core.scenario_shapes, "compute": tmatrix.compute}.get(target)
+                    "core": _core.compute, "shapes": _core.scenario_shapes, "compute": tmatrix.compute,
+                    "within": _core.all_within}.get(target)
         if function is None:
             function = FILE_TARGETS.get(target) or STRESS_TARGETS.get(target) or new_function(target)
         outcome = call(function, kwargs)
@@ -2340,6 +2380,8 @@ class Fuzzer:
                 problems += core_alone(kwargs, outcome)
         elif target == "shapes":
             problems += judge_shapes(kwargs, built, outcome)
+        elif target == "within":
+            problems += unchanged_inputs(built) + judge_within(kwargs, outcome)
         elif target == "parse_model":
             problems += judge_model(kwargs, outcome)
         elif target == "read_log":
@@ -2769,6 +2811,11 @@ def core_case(draw):
         "waves": pick(draw, flags),
         "stiffness": pick(draw, flags),
     }
+    if pick(draw, [(3, False), (1, True)]):  # the mineral and fluid as one array per property, as compute gives them
+        args["columns"] = [draw(array_value([kind], perturb(draw, n, k), k)) for kind in MINERAL_ROW + FLUID_ROW]
+        args["mineral"] = args["fluid"] = None
+        if k.sizes and pick(draw, [(4, False), (1, True)]):
+            args["columns"] = args["columns"][:draw(st.integers(0, 8))]
     return drop_or_add(draw, {"target": "core", "args": args}, k)
 
 
@@ -2822,6 +2869,35 @@ def compute_case(draw):
                                                               if k.types else []))
     args["check"] = pick(draw, [(6, True), (3, False)] + ([(1, draw(st.sampled_from([1, None])))] if k.types else []))
     return drop_or_add(draw, {"target": "compute", "args": args}, k)
+
+
+@st.composite
+def within_case(draw):
+    """tmatrix._core.all_within on values of any layout, mostly inside an interval of one of compute's checks,
+    now and then one value at or past an end (or NaN, inf), large enough at times to be split over threads."""
+    k = draw(knobs())
+    rng = random.Random(draw(SEEDS))
+    low, high, low_closed, high_closed = rng.choice([(0.0, math.inf, False, False), (0.0, math.inf, True, False),
+                                                     (0.0, 1.0, True, True), (0.0, 1.0, True, False),
+                                                     (0.0, 1.0, False, True), (-math.inf, math.inf, False, False)])
+    count = rng.choice([0, 1, 3, 17, 70_000, 140_001])
+    inside = 0.5 if math.isinf(high) else (low + high) / 2
+    values = [inside + rng.random() * (0.4 if high == 1.0 else 10.0) for _ in range(min(count, 64))]
+    values = (values * (count // max(1, len(values)) + 1))[:count]
+    if values and rng.random() < 0.5:
+        values[rng.randrange(count)] = rng.choice([low, high, math.nan, math.inf, -math.inf, -1e-300,
+                                                   math.nextafter(high, math.inf), -0.0])
+    shape = rng.choice([[count], [1, count]] + ([[count // 2, 2]] if count % 2 == 0 else []))
+    layout = rng.choice(["C", "C", "F", "step", "reversed", "unaligned"])
+    dtype = rng.choice(["<f8", "<f8", "<f4", ">f8", "<i4"]) if k.types else "<f8"
+    if dtype == "<i4":
+        values = [0.0 if not math.isfinite(v) else float(int(v)) for v in values]
+    args = {"values": {"array": {"values": values, "dtype": dtype, "shape": shape, "layout": layout}},
+            "low": low, "high": high, "low_closed": low_closed, "high_closed": high_closed,
+            "threads": pick(draw, [(6, draw(st.integers(0, 4))), (1, UINT32_MAX)])}
+    if k.types and rng.random() < 0.2:
+        args[rng.choice(["values", "low", "threads", "low_closed"])] = rng.choice(JUNK)
+    return {"target": "within", "args": args}
 
 
 @st.composite
@@ -3871,7 +3947,8 @@ def any_case(draw):
     # The compiled modules and tmatrix.compute take three quarters of the time; the rocks, fluids and conditions
     # targets and the model files, well logs and fits about an eighth each. TMATRIX_FUZZ_CASES=fit,stress (the
     # names of the *_case strategies without the suffix) draws only those.
-    weighted = [(32, "scenario"), (32, "explicit"), (32, "core"), (40, "compute"), (8, "shapes"), (10, "rocks"),
+    weighted = [(32, "scenario"), (32, "explicit"), (32, "core"), (40, "compute"), (8, "shapes"), (4, "within"),
+                (10, "rocks"),
                 (9, "fluid_properties"), (6, "mixing"), (5, "conditions"), (5, "model"), (5, "log"), (5, "fit"),
                 (3, "table_text"), (3, "run_well"), (8, "stress")]
     only = [name for name in os.environ.get("TMATRIX_FUZZ_CASES", "").split(",") if name]
