@@ -416,7 +416,10 @@ def compute(
     with the compatibility module ``_tmatrix`` (which reduces the complex
     moduli to real ones first) when no pore is connected, and along and
     across the symmetry axis; at oblique angles with connected pores they
-    differ slightly.
+    differ slightly. They also differ in which coupled wave is named qP:
+    here the one polarised closer to the wave normal, in ``_tmatrix`` the
+    one of larger modulus, so the two swap vp and vsv where the rock's C33
+    (or C11) falls below C44, as under dense dry aligned cracks.
 
     Examples
     --------
