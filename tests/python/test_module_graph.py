@@ -46,10 +46,10 @@ def import_edges(modules):
 
 def _is_compiled(name):
     try:
-        spec = importlib.util.find_spec(name)
+        found = importlib.util.find_spec(name)
     except ModuleNotFoundError:
         return False
-    return spec is not None and spec.origin is not None and not spec.origin.endswith(".py")
+    return found is not None and found.origin is not None and not found.origin.endswith(".py")
 
 
 def find_cycle(edges):
