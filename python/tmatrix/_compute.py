@@ -22,6 +22,7 @@ import numpy.typing as npt
 from . import _core, _stress_laws
 from ._stress_laws import _require_families, require_stress_law  # noqa: F401 (the fit and Dask take them from here)
 from ._validation import NaNWarningsOff, _as_flag, _as_int, _as_real_array, _broadcast_shape, _require
+from ._validation import collecting_active
 from ._validation import warnings_off as _warnings_off
 
 __all__ = ["Result", "compute"]
@@ -483,13 +484,19 @@ def compute(
     # order of the arguments.
     if check and not _core.all_within(arrays["frequency"], *_INTERVALS["frequency"], 1):
         _check_in_order(arrays)
-    out = _core.compute(
-        None, None, *inputs[1:], threads, False, True, stiffness, True, True, _COLUMN_INTERVALS if check else None,
-        inputs[0])
+    def run(intervals: Any) -> Dict[str, Any]:
+        return _core.compute(None, None, *inputs[1:], threads, False, True, stiffness, True, True, intervals,
+                             inputs[0])
+
+    out = run(_COLUMN_INTERVALS if check else None)
     if "outside" in out:
         _check_in_order(arrays)
-        refused = ", ".join(_COLUMNS[k] for k in out["outside"])
-        raise RuntimeError(f"internal error: the core refused values of {refused} that their checks pass")
+        if not collecting_active():
+            refused = ", ".join(_COLUMNS[k] for k in out["outside"])
+            raise RuntimeError(f"internal error: the core refused values of {refused} that their checks pass")
+        # The checks recorded the refused samples for the caller instead of raising: every sample is computed,
+        # and the caller leaves out those it was told of.
+        out = run(None)
     return _results(out, layout, stiffness, check)
 
 

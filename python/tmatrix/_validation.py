@@ -93,6 +93,11 @@ def collecting_invalid() -> Iterator[List[InvalidValues]]:
         _collector.reset(token)
 
 
+def collecting_active() -> bool:
+    """True within :func:`collecting_invalid`: checks record refused values instead of raising."""
+    return _collector.get() is not None
+
+
 def refused_as(rule: str) -> str:
     """A check's rule ("lie in [0, 1]", "be positive (...)") as what a refused value is ("outside [0, 1]")."""
     rule = rule.split(" (")[0]

@@ -313,8 +313,9 @@ def _run_cells(flat: Dict[str, npt.NDArray[np.float64]], units: Dict[str, str], 
             target = cells[ok[good]]
             out[0, target], out[1, target], out[2, target] = r.vp[good], r.vsv[good], r.density[good]
             valid[target] = True
-            if not good.all():
-                reasons[NO_REAL_VELOCITY] += int(np.count_nonzero(~good & ~refused))
+            without = int(np.count_nonzero(~good & ~refused))
+            if without:
+                reasons[NO_REAL_VELOCITY] += without
     return reasons
 
 

@@ -80,6 +80,36 @@ def test_refused_cells_are_counted_by_reason_and_the_others_equal_a_clean_run(mo
         written.close()
 
 
+STRESSED_MODEL = MODEL.replace("scenario = 3\nconnected = 0.5\n", """aspect_ratios = [0.8, 1e-3]
+fractions = [0.99, 0.01]
+[stress]
+law = "closure"
+reference_stress = "20 MPa"
+""").replace('temperature = "80 degC"', 'temperature = "80 degC"\noverburden = { gradient = "22 kPa/m" }')
+
+
+def test_cells_whose_pores_open_past_the_rock_under_stress_are_counted_and_the_others_computed():
+    """A pore pressure far above the overburden opens the pores: at porosity 0.99 the porosity at the
+    effective stress passes 1 and compute refuses it; those cells alone are left out, with their reason."""
+    model = model_file.parse_model(STRESSED_MODEL)
+    base = state()
+    phi, pressure = base.PORO.values.copy(), base.PRESSURE.values.copy()
+    phi[0, 0, :2] = 0.99
+    pressure[0, 0, :2] = 150.0
+    pressure[1, 1, 1] = 150.0                        # opens too, but stays below a porosity of 1
+    monitor = base.assign(PORO=(base.PORO.dims, phi), PRESSURE=(base.PRESSURE.dims, pressure,
+                                                                {"units": "MPa"}))
+    result = tmatrix.timelapse(base, monitor, model=model, depth="z")
+    counts = grids.skipped_reasons(result)
+    assert counts["baseline"] == {}
+    assert counts["monitor"] == {"porosity at the effective stress outside [0, 1)": 2}, counts
+    refused = np.zeros(SHAPE, dtype=bool)
+    refused[0, 0, :2] = True
+    np.testing.assert_array_equal(result.valid.values, ~refused)
+    alone = tmatrix.timelapse(base.isel(x=[1]), monitor.isel(x=[1]), model=model, depth="z")
+    np.testing.assert_array_equal(result.vp_monitor.values[1], alone.vp_monitor.values[0])
+
+
 def test_a_saturation_in_percent_is_refused_with_its_reason(model, tmp_path, capsys):
     clean = state()
     percent = clean.assign(SW=clean.SW * 100.0)   # 30, without a unit
