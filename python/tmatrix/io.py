@@ -29,7 +29,13 @@ Formats, chosen by the extension (case-insensitive):
   The delimiter is the first of comma, semicolon and tab found in the header
   row. Lines starting with ``#`` before the header row are comments. Fields
   are numbers as Python's float() reads them; empty fields and ``nan`` (any
-  case) are missing samples, and infinities are refused.
+  case) are missing samples, and infinities are refused. CSV has no NULL
+  value, so -999.25 in a CSV file is a number. Values are written in the
+  shortest text that reads back to the same float64 (exact round trip), NaN
+  as an empty field; ``other_text`` goes into ``#`` comment lines above the
+  header row. CSV keeps neither curve descriptions nor header items.
+- ``-``: CSV from standard input (:func:`read_log`) or to standard output
+  (:func:`write_log`).
 
 In both formats the words for NaN that the Windows C runtime writes
 (``1.#QNAN``, ``1.#SNAN``, ``1.#IND``, ``nan(ind)``) are missing samples too,
@@ -37,13 +43,7 @@ its ``1.#INF`` is an infinity (refused, naming the curve, line and column),
 and any other word holding ``#`` is refused with its line and column; every
 column reads alike. A line longer than 1 MiB is refused before it is read
 whole, and a file too large for the memory there raises
-:class:`WellLogError` naming it. CSV has no NULL
-  value, so -999.25 in a CSV file is a number. Values are written in the
-  shortest text that reads back to the same float64 (exact round trip), NaN
-  as an empty field; ``other_text`` goes into ``#`` comment lines above the
-  header row. CSV keeps neither curve descriptions nor header items.
-- ``-``: CSV from standard input (:func:`read_log`) or to standard output
-  (:func:`write_log`).
+:class:`WellLogError` naming it.
 
 Numbers are read and written by the C++ core (``std::from_chars`` and
 ``std::to_chars``: correctly rounded, as Python's float() and repr() give),

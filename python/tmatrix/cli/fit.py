@@ -272,8 +272,8 @@ def add_parser(commands) -> None:
                     "the log with the fitted parameters, the modelled velocities, the misfit and a status per "
                     "sample; optionally the fitted rocks filled with another fluid of the model file.")
     fit.add_argument("input", nargs="+", metavar="LOG",
-                     help="the LAS or CSV log; several logs (wells/*.las) are fitted in parallel, one output each "
-                          "in the folder -o names")
+                     help="the LAS or CSV log; several logs (every LAS file of a folder, say) are fitted in "
+                          "parallel, one output each in the folder -o names")
     fit.add_argument("--model", required=True, metavar="MODEL.toml", help="the model file")
     fit.add_argument("--target", action="append", required=True, metavar="NAME=CURVE[:U]",
                      help="a measured value to match: vp, vs (= vsv), vsh or vp_vs from a curve (velocity, or "

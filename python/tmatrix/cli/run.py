@@ -314,7 +314,8 @@ def add_parser(commands) -> None:
     run.add_argument("input", nargs="*", metavar="LOG",
                      help="the log: LAS or CSV with --model, else a CSV of model inputs ('-' for stdin; default "
                           "without --model: the built-in example of model inputs); with --model, several logs "
-                          "(wells/*.las) are run in parallel, one output each in the folder -o names")
+                          "(every LAS file of a folder, say) are run in parallel, one output each in the folder "
+                          "-o names")
     run.add_argument("-o", "--output", metavar="OUTPUT",
                      help="where to write the results: .las or .csv (default: CSV on stdout, with the summary "
                           "on stderr); a folder (an existing one, or a name ending in /) for one output per "
