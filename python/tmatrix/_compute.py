@@ -484,11 +484,9 @@ def compute(
     # order of the arguments.
     if check and not _core.all_within(arrays["frequency"], *_INTERVALS["frequency"], 1):
         _check_in_order(arrays)
-    def run(intervals: Any) -> Dict[str, Any]:
-        return _core.compute(None, None, *inputs[1:], threads, False, True, stiffness, True, True, intervals,
-                             inputs[0])
-
-    out = run(_COLUMN_INTERVALS if check else None)
+    out = _core.compute(
+        None, None, *inputs[1:], threads, False, True, stiffness, True, True, _COLUMN_INTERVALS if check else None,
+        inputs[0])
     if "outside" in out:
         _check_in_order(arrays)
         if not collecting_active():
@@ -496,7 +494,7 @@ def compute(
             raise RuntimeError(f"internal error: the core refused values of {refused} that their checks pass")
         # The checks recorded the refused samples for the caller instead of raising: every sample is computed,
         # and the caller leaves out those it was told of.
-        out = run(None)
+        out = _core.compute(None, None, *inputs[1:], threads, False, True, stiffness, True, True, None, inputs[0])
     return _results(out, layout, stiffness, check)
 
 
