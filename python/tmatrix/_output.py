@@ -46,12 +46,15 @@ except ImportError:  # pragma: no cover - Windows: an open file cannot be remove
 PathLike = Union[str, "os.PathLike[str]"]
 T = TypeVar("T")
 
+# The whole name, to its last character (``$`` would also take a name ending in a newline), of any target's
+# name (a newline in it included).
 #: This version's temporaries: ``.NAME.tmatrix-PID-TAG.tmp`` while written, ``.old`` for a store set aside.
-TEMPORARY = re.compile(r"^\.(?P<name>.+)\.tmatrix-(?P<pid>[0-9]+)-(?P<tag>[0-9a-f]{12})\.(?P<kind>tmp|old)$")
+TEMPORARY = re.compile(r"^\.(?P<name>.+)\.tmatrix-(?P<pid>[0-9]+)-(?P<tag>[0-9a-f]{12})\.(?P<kind>tmp|old)\Z",
+                       re.DOTALL)
 #: Temporaries of older versions: LAS and CSV files (no PID in the name) ...
-OLD_FILE_TEMPORARY = re.compile(r"^\.(?P<name>.+)\.(?P<tag>[0-9a-f]{12})\.tmp$")
+OLD_FILE_TEMPORARY = re.compile(r"^\.(?P<name>.+)\.(?P<tag>[0-9a-f]{12})\.tmp\Z", re.DOTALL)
 #: ... and NetCDF files and Zarr stores of ``tmatrix timelapse``.
-OLD_GRID_TEMPORARY = re.compile(r"^\.(?P<name>.+)\.partial-(?P<pid>[0-9]+)$")
+OLD_GRID_TEMPORARY = re.compile(r"^\.(?P<name>.+)\.partial-(?P<pid>[0-9]+)\Z", re.DOTALL)
 
 # A temporary of an older version without a PID is removed only once it has not changed for this long [s]:
 # its writer closes it an instant before renaming it, a moment no check of open files can see.
@@ -533,7 +536,7 @@ def _alive(pid: int) -> bool:
         return True
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+    except (ProcessLookupError, OverflowError):  # OverflowError: beyond any process id (pid_t)
         return False
     except PermissionError:
         return True  # another user's process

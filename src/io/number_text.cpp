@@ -350,6 +350,40 @@ char* write_zeros(char* out, int count) {
     return out;
 }
 
+// The text of a finite, nonzero value's digits `d` (no trailing zeros) as printf's %g and Python's repr() lay
+// them out: scientific for a decimal exponent below -4 or from `scientific_from` on (the precision for %g, 16
+// for repr), positional otherwise; a whole number written positionally ends in ".0" when `whole_point_zero`
+// (repr's "100.0", %g's "100").
+char* write_decimal(char* out, const Digits& d, int scientific_from, bool whole_point_zero) {
+    if (d.negative) *out++ = '-';
+    const int x = d.exponent;
+    if (x < -4 || x >= scientific_from) {
+        *out++ = d.digits[0];
+        if (d.count > 1) {
+            *out++ = '.';
+            out = write_digits(out, d.digits + 1, d.count - 1);
+        }
+        return write_exponent(out, x);
+    }
+    if (x < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        out = write_zeros(out, -x - 1);
+        return write_digits(out, d.digits, d.count);
+    }
+    if (d.count <= x + 1) {
+        out = write_zeros(write_digits(out, d.digits, d.count), x + 1 - d.count);
+        if (whole_point_zero) {
+            *out++ = '.';
+            *out++ = '0';
+        }
+        return out;
+    }
+    out = write_digits(out, d.digits, x + 1);
+    *out++ = '.';
+    return write_digits(out, d.digits + x + 1, d.count - x - 1);
+}
+
 // printf's "%.{digits}g" (1 <= digits <= 17) of a value at `out` (max_number_text chars); returns the end.
 //
 // The text is the value's exact binary value rounded to `digits` significant digits: scaled_digits where it can
@@ -384,26 +418,7 @@ char* write_significant(char* out, double value, int digits) {
         }
         while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
     }
-    if (d.negative) *out++ = '-';
-    const int x = d.exponent;
-    if (x < -4 || x >= digits) {  // scientific, without trailing zeros
-        *out++ = d.digits[0];
-        if (d.count > 1) {
-            *out++ = '.';
-            out = write_digits(out, d.digits + 1, d.count - 1);
-        }
-        return write_exponent(out, x);
-    }
-    if (x < 0) {
-        *out++ = '0';
-        *out++ = '.';
-        out = write_zeros(out, -x - 1);
-        return write_digits(out, d.digits, d.count);
-    }
-    if (d.count <= x + 1) return write_zeros(write_digits(out, d.digits, d.count), x + 1 - d.count);
-    out = write_digits(out, d.digits, x + 1);
-    *out++ = '.';
-    return write_digits(out, d.digits + x + 1, d.count - x - 1);
+    return write_decimal(out, d, digits, false);
 }
 
 // Python's repr() of a double at `out` (max_number_text chars); returns the end.
@@ -411,32 +426,7 @@ char* write_shortest(char* out, double value) {
     if (std::isnan(value)) return write_digits(out, "nan", 3);
     if (std::isinf(value)) return value < 0.0 ? write_digits(out, "-inf", 4) : write_digits(out, "inf", 3);
     if (value == 0.0) return std::signbit(value) ? write_digits(out, "-0.0", 4) : write_digits(out, "0.0", 3);
-    const Digits d = shortest_digits(value);
-    if (d.negative) *out++ = '-';
-    const int x = d.exponent;
-    if (x < -4 || x >= 16) {
-        *out++ = d.digits[0];
-        if (d.count > 1) {
-            *out++ = '.';
-            out = write_digits(out, d.digits + 1, d.count - 1);
-        }
-        return write_exponent(out, x);
-    }
-    if (x < 0) {
-        *out++ = '0';
-        *out++ = '.';
-        out = write_zeros(out, -x - 1);
-        return write_digits(out, d.digits, d.count);
-    }
-    if (d.count <= x + 1) {
-        out = write_zeros(write_digits(out, d.digits, d.count), x + 1 - d.count);
-        *out++ = '.';
-        *out++ = '0';
-        return out;
-    }
-    out = write_digits(out, d.digits, x + 1);
-    *out++ = '.';
-    return write_digits(out, d.digits + x + 1, d.count - x - 1);
+    return write_decimal(out, shortest_digits(value), 16, true);
 }
 
 // Where the formatters find value (r, c): a row-major array, or one pointer per column.

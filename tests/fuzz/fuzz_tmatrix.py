@@ -146,6 +146,20 @@ fraction or without a unit, MPa-sized values declared Pa, Pa-sized values
 declared MPa) is refused, never converted quietly; with trust_units=True no
 refusal names --trust-units.
 
+The target "remove_leftovers" calls tmatrix._output.remove_leftovers on a
+fresh folder of entries the case names (leftovers() tells the form): names
+of the temporaries' patterns and names near them, files, folders, symbolic
+links out of the folder or to nothing and FIFOs, some locked or open, old,
+new or of the future. It raises only for a folder given as bytes or with a
+NUL (TypeError, ValueError); it removes nothing but files and folders of
+those patterns, none whose lock is held or whose writer may be alive (PID 1
+when written after it started, this process when it writes it, an older
+version's temporary while open or younger than a minute), and every one of
+a writer known to be dead (a PID above pid_max, this process's PID when it
+does not write it) or of an older version unused and old; a store set aside
+goes back to its name when that is free, the only name that may appear;
+nothing outside the folder changes; it returns exactly the names that went.
+
 Every breach is printed with its case as JSON, ready for the corpus, and
 makes the run fail.
 """
@@ -156,10 +170,12 @@ import argparse
 import ctypes
 import dataclasses
 import faulthandler
+import fcntl
 import functools
 import glob
 import importlib.util
 import inspect
+import itertools
 import json
 import math
 import operator
@@ -168,6 +184,7 @@ import random
 import re
 import resource
 import shutil
+import stat
 import struct
 import sys
 import tempfile
@@ -214,7 +231,7 @@ import tomllib  # noqa: E402
 
 import _tmatrix  # noqa: E402
 import tmatrix  # noqa: E402
-from tmatrix import _core, _table_text, conditions, fluids, materials, rocks, stress  # noqa: E402
+from tmatrix import _core, _output, _table_text, conditions, fluids, materials, rocks, stress  # noqa: E402
 from tmatrix import fit as tfit  # noqa: E402
 from tmatrix import io as tio  # noqa: E402
 from tmatrix import model as tmodel  # noqa: E402
@@ -365,6 +382,8 @@ def materialize(value):
             return Built({"bytes": b"1.0", "dict": {"a": 1.0}, "object": object()}[value["object"]])
         if "file" in value:
             return Built(write_file(value["file"]))
+        if "leftovers" in value:
+            return Built(value["leftovers"])  # the entries of a folder leftovers() makes
         if "dataset" in value:
             return make_dataset(value["dataset"])
         for recipe, make in RECORDS.items():
@@ -1709,6 +1728,231 @@ def write_file(recipe):
     return path
 
 
+# ---------------------------------------------------------------- leftovers of killed runs
+#
+# tmatrix._output.remove_leftovers on a fresh folder whose entries a case names: a name is a list of parts,
+# text, {"pid": WHO, "pad": ZEROS} (WHO "self", "init" for PID 1, "dead" above pid_max, "top" 2**31 - 1,
+# "huge" 2**31, "vast" 10**30, "zero"; ZEROS leading zeros) or {"fill": TEXT, "to": BYTES} (TEXT repeated
+# while the whole name stays within BYTES bytes). An entry is {"name": parts, "kind": "file" | "dir" | "link"
+# | "dirlink" | "dangling" | "fifo", "mtime": "now" | "old" | "future", "held": "lock" | "open" (by this
+# process), "registered": true (written by this process now)}; links point outside the folder, and a folder
+# holds links outside too.
+
+# The names of temporaries as documented, whatever the target's name (a newline in it included).
+LEFTOVER_PATTERNS = (
+    re.compile(r"\.(?P<name>.+)\.tmatrix-(?P<pid>[0-9]+)-[0-9a-f]{12}\.(?P<kind>tmp|old)", re.DOTALL),
+    re.compile(r"\.(?P<name>.+)\.partial-(?P<pid>[0-9]+)", re.DOTALL),
+    re.compile(r"\.(?P<name>.+)\.[0-9a-f]{12}\.tmp", re.DOTALL),
+)
+LEFTOVER_TIMES = {"now": lambda: time.time(), "old": lambda: 946684800.0, "future": lambda: time.time() + 3.2e7}
+LEFTOVER_STATE = {}  # what leftovers() saw before and after its call, for judge_leftovers
+REACHING_FOLDERS = ("str", "path", "slash", "link")  # forms of the folder argument that name the folder
+
+
+def pid_max():
+    try:
+        with open("/proc/sys/kernel/pid_max") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1 << 22  # the largest pid_max Linux allows
+
+
+def leftover_pid(who):
+    return {"self": os.getpid(), "init": 1, "dead": pid_max() + 1, "top": 2**31 - 1, "huge": 2**31,
+            "vast": 10**30, "zero": 0}[who]
+
+
+def leftover_name(parts):
+    texts = [p if isinstance(p, str) else "0" * p.get("pad", 0) + str(leftover_pid(p["pid"])) if "pid" in p else p
+             for p in parts]
+    for i, part in enumerate(texts):
+        if isinstance(part, dict):
+            room = part["to"] - sum(len(os.fsencode(t)) for t in texts if isinstance(t, str))
+            fill = ""
+            for c in itertools.cycle(part["fill"]):
+                if len(os.fsencode(fill + c)) > room:
+                    break
+                fill += c
+            texts[i] = fill
+    return "".join(texts)
+
+
+def leftover_of(name):
+    """(pid or None, kind, target) of a name of the temporaries' patterns; None for any other name."""
+    for pattern in LEFTOVER_PATTERNS:
+        found = pattern.fullmatch(name)
+        if found:
+            groups = found.groupdict()
+            return (int(groups["pid"]) if groups.get("pid") else None, groups.get("kind", "tmp"), groups["name"])
+    return None
+
+
+def _make_entry(path, kind, outside):
+    if kind == "file":
+        with open(path, "xb") as f:
+            f.write(b"partial")
+    elif kind == "dir":
+        os.mkdir(path)
+        with open(os.path.join(path, "0"), "wb") as f:
+            f.write(b"chunk")
+        os.symlink(os.path.join(outside, "file"), os.path.join(path, "out"))
+        os.mkdir(os.path.join(path, "sub"))
+        os.symlink(os.path.join(outside, "folder"), os.path.join(path, "sub", "folder"))
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink(os.path.join(outside, {"link": "file", "dirlink": "folder", "dangling": "nothing"}[kind]), path)
+
+
+def _listing(folder):
+    return {name: (info.st_ino, stat.S_IFMT(info.st_mode))
+            for name in os.listdir(folder) for info in [os.lstat(os.path.join(folder, name))]}
+
+
+def _outside_files(outside):
+    found = {}
+    for here, _, files in os.walk(outside):
+        for name in files:
+            with open(os.path.join(here, name), "rb") as f:
+                found[os.path.relpath(os.path.join(here, name), outside)] = f.read()
+    return found
+
+
+def leftovers(entries, folder="str"):
+    """tmatrix._output.remove_leftovers on a folder FILE_DIR/leftovers/in made afresh from ``entries``, with
+    the folder given in the form ``folder``: "str", "path" (a pathlib.Path), "slash" (a trailing /), "link" (a
+    symbolic link to it), "bytes", "missing" (a folder in it that does not exist), "file" (a file outside it)
+    or "nul" (a NUL after it)."""
+    import pathlib
+
+    root = os.path.join(FILE_DIR, "leftovers")
+    shutil.rmtree(root, ignore_errors=True)
+    inside, outside = os.path.join(root, "in"), os.path.join(root, "outside")
+    os.makedirs(inside)
+    os.makedirs(os.path.join(outside, "folder"))
+    for name in ("file", os.path.join("folder", "file")):
+        with open(os.path.join(outside, name), "wb") as f:
+            f.write(b"outside")
+    specs, held, registered = {}, [], []
+    try:
+        for entry in entries:
+            name = leftover_name(entry["name"])
+            path = os.path.join(inside, name)
+            if name in specs or name in ("", ".", "..") or "/" in name or "\0" in name:
+                continue
+            try:
+                _make_entry(path, entry["kind"], outside)
+            except OSError:
+                continue  # a name this filesystem refuses (too long)
+            if entry["kind"] == "dir":
+                when = LEFTOVER_TIMES[entry.get("mtime", "now")]()
+                for here, _, _ in os.walk(path):
+                    os.utime(here, (when, when))
+            when = LEFTOVER_TIMES[entry.get("mtime", "now")]()
+            os.utime(path, (when, when), follow_symlinks=False)
+            hold = entry.get("held") if entry["kind"] in ("file", "dir") else None
+            if hold:
+                held.append(os.open(path, os.O_RDONLY))
+                if hold == "lock":
+                    fcntl.flock(held[-1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if entry.get("registered"):
+                _output._claim(path, entry["kind"] == "dir")
+                registered.append(path)
+            specs[name] = dict(entry, held=hold)
+        arg = {"str": inside, "path": pathlib.Path(inside), "slash": inside + "/", "link": os.path.join(root, "via"),
+               "bytes": os.fsencode(inside), "missing": os.path.join(inside, "nothing"),
+               "file": os.path.join(outside, "file"), "nul": inside + "\0"}[folder]
+        if folder == "link":
+            os.symlink(inside, arg)
+        LEFTOVER_STATE.clear()
+        LEFTOVER_STATE.update(specs=specs, before=_listing(inside), outside=_outside_files(outside))
+        try:
+            return _output.remove_leftovers(arg)
+        finally:
+            LEFTOVER_STATE.update(after=_listing(inside), outside_after=_outside_files(outside))
+    finally:
+        for fd in held:
+            os.close(fd)
+        for path in registered:
+            _output._unregister(path)
+
+
+def leftover_fate(name, spec, now_pid_max):
+    """("keep", why) for a temporary whose writer may be alive, ("go", why) for one whose writer is dead or
+    for a store set aside by one, (None, "") when neither is certain (or for a name no temporary has)."""
+    leftover = leftover_of(name)
+    if leftover is None or spec["kind"] not in ("file", "dir"):
+        return None, ""
+    pid, mtime, held = leftover[0], spec.get("mtime", "now"), spec.get("held")
+    if held == "lock":
+        return "keep", "its lock is held"
+    if pid is None:
+        if held == "open":
+            return "keep", "it is open"
+        return ("keep", "it was just written") if mtime != "old" else ("go", "it is unused and old")
+    if pid == os.getpid():
+        return ("keep", "this process writes it") if spec.get("registered") else (
+            "go", "this process does not write it")
+    if pid == 1:
+        if mtime != "old":
+            return "keep", "PID 1 is alive and started before it was written"
+        return ("go", "PID 1 started after it was written") if os.path.exists("/proc/1/stat") else (None, "")
+    if pid >= now_pid_max:
+        return "go", "its PID is above pid_max"
+    return None, ""
+
+
+def judge_leftovers(kwargs, outcome):
+    """Nothing but a temporary of a writer known to be dead goes (and each such goes); no link is followed out
+    of the folder; the names returned are those that went."""
+    state, folder = LEFTOVER_STATE, kwargs.get("folder", "str")
+    if "after" not in state:
+        return [f"the folder was not made: {outcome_name(outcome)}: '{outcome.error}'"]
+    before, after, specs = state["before"], state["after"], state["specs"]
+    problems = []
+    error = outcome.error
+    if error is not None and folder not in ("bytes", "nul"):
+        problems.append(f"{type(error).__name__} for a folder given as {folder}: '{error}'")
+    if state["outside"] != state["outside_after"]:
+        problems.append(f"files outside the folder changed: '{sorted(state['outside'])}' -> "
+                        f"'{sorted(state['outside_after'])}'")
+    gone = set(before) - set(after)
+    if error is None:
+        result = outcome.result
+        if not isinstance(result, list) or len(set(result)) != len(result) or set(result) != gone:
+            problems.append(f"it returned {result!r:.300} but {sorted(gone)!r:.300} went")
+    limit = pid_max()
+    for name, spec in specs.items():
+        fate, why = leftover_fate(name, spec, limit)
+        if name in gone and leftover_of(name) is None:
+            problems.append(f"it removed {name!r}, which is no name of a temporary")
+        elif name in gone and spec["kind"] not in ("file", "dir"):
+            problems.append(f"it removed {name!r}, a {spec['kind']} (a temporary is a file or a folder)")
+        elif name in gone and fate == "keep":
+            problems.append(f"it removed {name!r} ({spec['kind']}, {spec.get('mtime', 'now')}), though {why}")
+        elif name not in gone and fate == "go" and error is None and folder in REACHING_FOLDERS:
+            problems.append(f"it left {name!r} ({spec['kind']}, {spec.get('mtime', 'now')}), though {why}")
+        elif name in after and after[name] != before[name]:
+            problems.append(f"{name!r} was replaced")
+    # A store set aside goes back to its name when that is free: the only name that may appear.
+    restored = defaultdict(set)
+    for name in gone:
+        leftover = leftover_of(name)
+        if leftover and leftover[1] == "old" and leftover[2] not in before and leftover[2] not in (".", ".."):
+            restored[leftover[2]].add(before[name])
+    for name in set(after) - set(before):
+        if after[name] not in restored.get(name, ()):
+            problems.append(f"{name!r} appeared, no store set aside under its name")
+    for name in restored:
+        if name not in after:
+            problems.append(f"a store set aside for {name!r} went, though the name was free")
+    return problems
+
+
+FILE_TARGETS["remove_leftovers"] = leftovers
+DOCUMENTED["remove_leftovers"] = (OSError, ValueError, TypeError)  # a folder given as bytes or with a NUL
+
+
 def outcome_name(outcome):
     return "ok" if outcome.error is None else type(outcome.error).__name__
 
@@ -2390,6 +2634,8 @@ class Fuzzer:
             problems += judge_table_text(kwargs, outcome)
         elif target == "run_well":
             problems += judge_run_well(kwargs, outcome)
+        elif target == "remove_leftovers":
+            problems += judge_leftovers(kwargs, outcome)
         elif target == "fit":
             problems += unchanged_inputs(built) + judge_fit(kwargs, outcome)
         elif target in STRESS_TARGETS:
@@ -3781,6 +4027,83 @@ def run_well_case(draw):
                                            "trust_units": pick(draw, [(3, False), (1, True)])}}
 
 
+# Folders of leftovers: names of the temporaries' patterns (writers alive, dead or of an impossible PID) and
+# names near them, of every kind of entry, some locked or open, some old.
+
+LEFTOVER_STEMS = ["a.las", "well.csv", "s.zarr", "grid.nc", "\u00d6lfrac.las", "\U0001F600.nc", "a b.las", "x",
+                  ".", "..", "a\nb.las", "\udcff.las", "a.las.tmatrix-1-0123456789ab", "e\u0301.csv", "-", "t.zarr"]
+LEFTOVER_WHO = ["dead", "dead", "self", "init", "init", "top", "huge", "vast", "zero"]
+NEAR_PIDS = ["", "-1", "+5", " 5", "5 ", "\u0661\u0662\u0663", "5a", "0x10", "\uff15"]
+
+
+def near_miss(rng, parts):
+    """``parts`` of a name changed a little: a lead, an end, the PID, the tag or the pattern's words."""
+    parts = list(parts)
+    roll = rng.randrange(5)
+    if roll == 0:
+        parts[0] = rng.choice(["", "x", "..", "\n.", " ."])
+    elif roll == 1:
+        parts.append(rng.choice(["\n", "x", "~", " ", ".tmp", ".old", "\r", "\u200b"]))
+    elif roll == 2 and any(isinstance(p, dict) and "pid" in p for p in parts):
+        i = next(i for i, p in enumerate(parts) if isinstance(p, dict) and "pid" in p)
+        parts[i] = rng.choice(NEAR_PIDS)
+    else:
+        i = rng.randrange(len(parts))
+        if isinstance(parts[i], str):
+            text = parts[i]
+            for a, b in ([("tmatrix-", rng.choice(["tmatrix_", "Tmatrix-", "tmatrix--", "tmatrix"])),
+                          ("partial-", rng.choice(["partial_", "partial", "Partial-"])),
+                          (".tmp", rng.choice([".TMP", ".temp", ".tm", ".tmp.tmp"])), (".old", ".olds")]):
+                text = text.replace(a, b)
+            tag = re.search(r"[0-9a-f]{12}", text)
+            if tag:
+                text = text.replace(tag[0], rng.choice([tag[0][:11], tag[0] + "a", tag[0].upper(), "0123456789ag"]))
+            parts[i] = text
+    return parts
+
+
+def leftover_entry(rng):
+    stem = rng.choice(LEFTOVER_STEMS)
+    if rng.random() < 0.15:
+        stem = {"fill": rng.choice(["x", "\u00e9", "\U0001F600", "ab.", "0"]), "to": rng.choice([255, 255, 254, 256])}
+    pid = {"pid": rng.choice(LEFTOVER_WHO)}
+    if rng.random() < 0.1:
+        pid["pad"] = rng.randint(1, 3)
+    tag = "".join(rng.choice("0123456789abcdef") for _ in range(12))
+    pattern = rng.choice(["tmp", "tmp", "old", "file", "grid"])
+    if pattern in ("tmp", "old"):
+        parts = [".", stem, ".tmatrix-", pid, f"-{tag}.{pattern}"]
+    elif pattern == "file":
+        parts = [".", stem, f".{tag}.tmp"]
+    else:
+        parts = [".", stem, ".partial-", pid]
+    if rng.random() < 0.35:
+        parts = near_miss(rng, parts)
+    kind = rng.choices(["file", "dir", "link", "dirlink", "dangling", "fifo"], weights=[8, 4, 1, 1, 1, 1])[0]
+    entry = {"name": parts, "kind": kind, "mtime": rng.choice(["now", "now", "old", "old", "future"])}
+    held = rng.choices([None, "lock", "open"], weights=[6, 2, 2])[0]
+    if held and kind in ("file", "dir"):
+        entry["held"] = held
+    if pid["pid"] == "self" and rng.random() < 0.5:
+        entry["registered"] = True
+    return entry, (stem if pattern == "old" and isinstance(stem, str) else None)
+
+
+@st.composite
+def leftovers_case(draw):
+    choose = Chooser(draw(SEEDS))
+    rng = choose.rng or random.Random(0)
+    entries = []
+    for _ in range(pick(draw, [(3, 4), (2, 1), (2, 8), (1, 0), (1, 14)])):
+        entry, target = leftover_entry(rng)
+        entries.append(entry)
+        if target is not None and rng.random() < 0.4:  # the store's own name taken by a newer one, or not
+            entries.append({"name": [target], "kind": rng.choice(["dir", "file", "dangling"]), "mtime": "old"})
+    folder = pick(draw, [(12, "str"), (2, "path"), (2, "slash"), (2, "link"), (1, "bytes"), (1, "missing"),
+                         (1, "file"), (1, "nul")])
+    return {"target": "remove_leftovers", "args": {"entries": {"leftovers": entries}, "folder": folder}}
+
+
 @st.composite
 def log_case(draw):
     choose = Chooser(draw(SEEDS))
@@ -3950,7 +4273,7 @@ def any_case(draw):
     weighted = [(32, "scenario"), (32, "explicit"), (32, "core"), (40, "compute"), (8, "shapes"), (4, "within"),
                 (10, "rocks"),
                 (9, "fluid_properties"), (6, "mixing"), (5, "conditions"), (5, "model"), (5, "log"), (5, "fit"),
-                (3, "table_text"), (3, "run_well"), (8, "stress")]
+                (3, "table_text"), (3, "run_well"), (8, "stress"), (3, "leftovers")]
     only = [name for name in os.environ.get("TMATRIX_FUZZ_CASES", "").split(",") if name]
     chosen = [(w, globals()[f"{name}_case"]()) for w, name in weighted if not only or name in only]
     if not chosen:

@@ -342,6 +342,10 @@ def test_the_leftovers_of_dead_writers_are_removed_and_nothing_else(tmp_path):
         (f"o.las.tmatrix-{dead}-{tag}.tmp", False, hour_ago, None, True),
         (f".p.las.tmatrix-{dead}-{tag}.tmpx", False, hour_ago, None, True),
         ("q.las", False, hour_ago, None, True),
+        (f".r.las.tmatrix-{dead}-{tag}.tmp\n", False, hour_ago, None, True),  # the name goes on past .tmp
+        (f".s\nt.las.tmatrix-{dead}-{tag}.tmp", False, None, None, False),  # a target's name with a newline
+        (f".u.las.tmatrix-{2**31}-{tag}.tmp", False, None, None, False),  # PIDs beyond any process id
+        (f".v.nc.partial-{10**30}", False, None, None, False),
     ]
     held = []
     try:
