@@ -14,8 +14,8 @@ grid. ``tmatrix._core`` is the
 compiled batch core behind it.
 
 The distribution is ``tmatrix-rock`` (``pip install tmatrix-rock``); the
-package index's ``tmatrix`` is an unrelated project that installs a package
-of the same import name. ``import tmatrix`` warns when one is installed
+package index's ``tmatrix`` is an unrelated project, which must not be
+installed beside it. ``import tmatrix`` warns when one is installed
 beside this package; ``tmatrix --version`` reports on the install.
 """
 

@@ -1,10 +1,9 @@
 """The distribution this package is installed as, and other installs that share its folder.
 
 The package imports as ``tmatrix`` but is distributed as ``tmatrix-rock``: the
-name ``tmatrix`` on the package index belongs to an unrelated project whose
-package is also imported as ``tmatrix``. Two distributions that install one
-``tmatrix/`` folder overwrite each other's files, and uninstalling either one
-deletes files of the other. This module tells the user when that is the case.
+name ``tmatrix`` on the package index belongs to an unrelated project. Two
+distributions that install one ``tmatrix/`` folder overwrite each other's
+files, and uninstalling either one deletes files of the other. This module tells the user when that is the case.
 It reads only the installed metadata (the ``*.dist-info`` folders and their
 file lists): nothing of another distribution is imported or run.
 
@@ -117,8 +116,7 @@ def findings(full: bool = False) -> List[Finding]:
             what = (f"the distribution {_describe(dist)} is this package's older install under its former name "
                     f"'{OLD_NAME}'")
         else:
-            what = (f"the distribution {_describe(dist)} is another project, unrelated to {DISTRIBUTION}, whose "
-                    f"package is also imported as tmatrix")
+            what = f"the distribution {_describe(dist)} is another project, unrelated to {DISTRIBUTION}"
         if location == here:
             where = (f"; it installed files into this package's folder {here}, so the two overwrite each other "
                      f"and uninstalling one deletes files of the other")
