@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -221,6 +222,15 @@ void kelvin_to_voigt(std::complex<double>* matrices, std::size_t count) {
     }
 }
 
+// Every NaN as the one quiet NaN. A NaN's sign and payload depend on the
+// order of the operands that made it, which differs between a lane group
+// and a lone sample, so without this a sample's NaN bits would depend on how
+// the samples fall into threads.
+void canonical_nans(double* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::isnan(values[i])) values[i] = std::numeric_limits<double>::quiet_NaN();
+}
+
 // Rows of three velocities with a NaN among them.
 std::size_t count_nan_rows(const double* velocities, std::size_t rows) {
     std::size_t count = 0;
@@ -354,6 +364,14 @@ void compute_batch(const BatchColumns& samples, const PoreShapes& shapes, const 
             const std::size_t last = end * frequency_count;
             if (outputs.voigt_stiffness && outputs.stiffness != nullptr)
                 kelvin_to_voigt(outputs.stiffness + 36 * first, last - first);
+            // The exact-wave outputs, the stiffness and the density: the same bits on any number of threads.
+            if (outputs.waves_velocity != nullptr)
+                canonical_nans(outputs.waves_velocity + 3 * first, 3 * (last - first));
+            if (outputs.waves_inverse_q != nullptr)
+                canonical_nans(outputs.waves_inverse_q + 3 * first, 3 * (last - first));
+            if (outputs.stiffness != nullptr)
+                canonical_nans(reinterpret_cast<double*>(outputs.stiffness + 36 * first), 72 * (last - first));
+            if (outputs.density != nullptr) canonical_nans(outputs.density + begin, end - begin);
             if (outputs.rows_without_velocity != nullptr) {
                 const double* v = outputs.waves_velocity != nullptr ? outputs.waves_velocity : outputs.velocities;
                 if (v != nullptr) nan_rows[w] = count_nan_rows(v + 3 * first, last - first);

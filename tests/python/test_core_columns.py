@@ -155,3 +155,23 @@ def test_an_effective_stress_beyond_the_float_range_is_refused(law):
                         fluid_bulk_modulus=2.2e9, fluid_density=1000.0, permeability=10.0, viscosity=1.0,
                         porosity=0.2, scenario=3, frequency=1e3, stress_law=law, decay_pressure=1e7,
                         confining_pressure=[1e6, 1.7e308], pore_pressure=[0.0, -1.7e308])
+
+
+def test_nan_results_have_the_same_bits_on_any_number_of_threads():
+    """A NaN input makes NaN outputs whose sign would follow the lane grouping of the samples, which the
+    threads change; every NaN written is the one quiet NaN."""
+    import warnings
+
+    import tmatrix
+
+    kwargs = dict(mineral_bulk_modulus=70.8e9, mineral_shear_modulus=70.8e9, mineral_density=[-1.8e-190],
+                  fluid_bulk_modulus=[np.nan], fluid_density=1050.0, permeability=100.0, viscosity=1.0,
+                  porosity=0.2, connected=0.5, aligned=[0.5, 0.5, 0.5], angle=30.0, frequency=50.0, scenario=1,
+                  stiffness=True, check=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        results = [tmatrix.compute(**kwargs, threads=threads) for threads in (1, 2, 0)]
+    for field in ("vp", "vsv", "vsh", "density", "qp_inv", "qsv_inv", "qsh_inv", "stiffness"):
+        bits = {np.ascontiguousarray(getattr(r, field)).tobytes() for r in results}
+        assert len(bits) == 1, field
+    assert np.isnan(results[0].stiffness).any()
