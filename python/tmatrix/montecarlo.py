@@ -260,20 +260,20 @@ def correlation_matrix(correlation: Correlation, names: Sequence[str]) -> np.nda
     bad = np.argwhere(~np.isfinite(matrix))
     if bad.size:
         i, j = bad[0]
-        raise ValueError(f"correlation must be finite; got {matrix[i, j]!r} at index ({i}, {j})")
+        raise ValueError(f"correlation must be finite; got {float(matrix[i, j])!r} at index ({i}, {j})")
     bad = np.argwhere(np.abs(matrix - matrix.T) > 1e-12)
     if bad.size:
         i, j = bad[0]
-        raise ValueError(f"correlation must be symmetric; got {matrix[i, j]!r} at index ({i}, {j}) and "
-                         f"{matrix[j, i]!r} at index ({j}, {i})")
+        raise ValueError(f"correlation must be symmetric; got {float(matrix[i, j])!r} at index ({i}, {j}) and "
+                         f"{float(matrix[j, i])!r} at index ({j}, {i})")
     bad = np.flatnonzero(matrix.diagonal() != 1.0)
     if bad.size:
         i = bad[0]
-        raise ValueError(f"correlation must have 1 on its diagonal; got {matrix[i, i]!r} at index ({i}, {i})")
+        raise ValueError(f"correlation must have 1 on its diagonal; got {float(matrix[i, i])!r} at index ({i}, {i})")
     bad = np.argwhere(np.abs(matrix) > 1.0)
     if bad.size:
         i, j = bad[0]
-        raise ValueError(f"correlation must lie in [-1, 1]; got {matrix[i, j]!r} at index ({i}, {j})")
+        raise ValueError(f"correlation must lie in [-1, 1]; got {float(matrix[i, j])!r} at index ({i}, {j})")
     smallest = float(np.linalg.eigvalsh(matrix)[0]) if k else 0.0
     if smallest < -1e-10:
         raise ValueError(f"correlation must be positive semi-definite; its smallest eigenvalue is {smallest:.3g} "
@@ -577,14 +577,14 @@ def _values_for(what: str, key: str, value: Any, n: int) -> np.ndarray:
         raise ValueError(f"{what}[{key!r}] must be one number or one per draw ({n}); got shape {array.shape}")
     bad = np.flatnonzero(~np.isfinite(np.atleast_1d(array)))
     if bad.size:
-        raise ValueError(f"{what}[{key!r}] must be finite; got {np.atleast_1d(array)[bad[0]]!r} at index {bad[0]}")
+        raise ValueError(f"{what}[{key!r}] must be finite; got {float(np.atleast_1d(array)[bad[0]])!r} at index {bad[0]}")
     return np.broadcast_to(array, (n,))
 
 
 def _state(model, values: Mapping[str, np.ndarray], n: int, threads: int, check: bool):
     """vp, vs and density of the model with ``values`` for its keys, and the draws it skipped."""
-    import tmatrix
     from . import model as model_file, templates
+    from ._compute import compute
 
     overrides = {k: v for k, v in values.items() if not _FAMILY_KEY.match(k)}
     pores = {k: v for k, v in values.items() if _FAMILY_KEY.match(k)}
@@ -614,16 +614,22 @@ def _state(model, values: Mapping[str, np.ndarray], n: int, threads: int, check:
                     skipped |= outside
         if check:
             skipped |= ~((alpha > 0.0) & (alpha <= 1.0)).all(axis=1)
-            share = np.where(skipped[:, None], np.nan, share)
-            alpha = np.where(skipped[:, None], 0.5, alpha)
         fixed = {k: v for k, v in fixed.items() if k not in ("scenario", "aspect_ratios", "fractions")}
         fixed.update(aspect_ratios=alpha, fractions=share)
-        for name in per_sample:
-            per_sample[name] = np.where(skipped, np.nan, per_sample[name])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # counted once, over both states, by the caller
-        result = tmatrix.compute(**per_sample, **fixed, threads=threads, check=check)
-    return np.asarray(result.vp, float), np.asarray(result.vsv, float), np.asarray(result.density, float), skipped
+    # Skipped draws are NaN; the others are computed together.
+    kept = ~skipped
+    per_sample = {name: v[kept] for name, v in per_sample.items()}
+    for name in ("aspect_ratios", "fractions"):
+        if np.ndim(fixed.get(name)) == 2:
+            fixed[name] = fixed[name][kept]
+    out = [np.full(n, np.nan) for _ in range(3)]
+    if kept.any():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # counted once, over both states, by the caller
+            result = compute(**per_sample, **fixed, threads=threads, check=check)
+        for array, values in zip(out, (result.vp, result.vsv, result.density)):
+            array[kept] = values
+    return out[0], out[1], out[2], skipped
 
 
 def _properties(vp: np.ndarray, vs: np.ndarray, density: np.ndarray) -> ElasticProperties:
