@@ -317,7 +317,8 @@ def draw_inputs(distributions: Mapping[str, Distribution], *, correlation: Corre
     -------
     dict of str to numpy.ndarray
         One array of ``n_draws`` values per input, in the order of
-        ``distributions``.
+        ``distributions``, each within its distribution's support (a value
+        beyond the float range, from parameters near it, is +-inf).
 
     Raises
     ------
