@@ -531,7 +531,7 @@ class Feasibility:
         The detectability threshold of a relative change [-].
     exceedance : dict of str to float
         By property: the share of the draws whose relative change exceeds
-        the threshold in size, |change| > threshold [-], of the draws that
+        the threshold in size, ``abs(change) > threshold`` [-], of the draws that
         are not NaN.
     valid : int
         The number of draws that gave a number in both states.
@@ -690,7 +690,7 @@ def run_feasibility(model, *, distributions: Mapping[str, Distribution], change:
         The seed of the draws (and of the Sobol samples).
     threshold : float, default 0.02
         The detectability threshold of a relative change [-], e.g. 0.02 for
-        |dIp/Ip| > 2 %.
+        ``abs(dIp / Ip) > 0.02``.
     sobol : sequence of str, optional
         Properties (of :data:`PROPERTIES`) whose relative change gets Sobol
         indices over the drawn inputs; needs independent inputs and costs
