@@ -131,7 +131,9 @@ class Uniform:
         """Values of standard-normal scores ``z``."""
         from scipy import stats
 
-        return np.clip(self.low + (self.high - self.low) * stats.norm.cdf(z), self.low, self.high)
+        u = stats.norm.cdf(z)
+        # Weighted bounds rather than low + width * u: the width of [-1e308, 1e308] overflows.
+        return np.clip(self.low * (1.0 - u) + self.high * u, self.low, self.high)
 
     def support(self) -> Tuple[float, float]:
         return (self.low, self.high)
