@@ -746,6 +746,8 @@ def run_feasibility(model, *, distributions: Mapping[str, Distribution], change:
             raise ValueError(f"sobol: {name!r} is not a property; the properties are {', '.join(PROPERTIES)}")
     if sobol and correlation is not None:
         raise ValueError("sobol: the indices need independent inputs; give no correlation")
+    if sobol:
+        sobol_draws = _count("sobol_draws", sobol_draws, least=2)
 
     draws = draw_inputs(distributions, correlation=correlation, n_draws=n, seed=seed)
     fixed_base = {k: _values_for("base", k, v, n) for k, v in base.items()}

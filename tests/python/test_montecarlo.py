@@ -243,6 +243,7 @@ def test_bad_inputs_are_refused_naming_the_problem(make, error, fragment):
     (dict(sobol=["ip"]), ValueError, "'ip' is not a property"),
     (dict(sobol=["vp"], distributions={"rock.porosity": mc.Uniform(0.1, 0.2), "pores.connected": mc.Uniform(0, 1)},
           correlation={("rock.porosity", "pores.connected"): 0.5}), ValueError, "independent inputs"),
+    (dict(sobol=["vp"], sobol_draws=1), ValueError, "sobol_draws must be at least 2; got 1"),
     (dict(model="rock.toml"), TypeError, "model must be a tmatrix.model.Model"),
 ])
 def test_run_feasibility_refuses_bad_arguments(rock, kwargs, error, fragment):
