@@ -178,6 +178,15 @@ def test_no_change_is_never_detected_and_sobol_indices_of_a_change(rock):
                                 change={"fluids.brine.saturation": 1.0}, n_draws=200, seed=1)
     assert all(p == 0.0 for p in result.exceedance.values())
     assert np.all(result.relative_change.vp == 0.0)
+    # One saturation per draw: the density change follows each draw's own.
+    sw = np.linspace(0.0, 1.0, 200)
+    result = mc.run_feasibility(rock, distributions={"rock.porosity": mc.Uniform(0.1, 0.3)},
+                                change={"fluids.brine.saturation": sw}, n_draws=200, seed=1)
+    conditions = dict(temperature=60.0, pressure=20e6)
+    drho = (fluids.gas_properties(gas_gravity=0.7, **conditions).density
+            - fluids.brine_properties(salinity=0.05, **conditions).density)
+    np.testing.assert_allclose(result.changed.density - result.base.density,
+                               result.draws["rock.porosity"] * (1.0 - sw) * drho, rtol=1e-9, atol=1e-9)
     result = mc.run_feasibility(rock, distributions={"rock.porosity": mc.Uniform(0.1, 0.3),
                                                      "pores.aligned": mc.Uniform(0.0, 1.0)},
                                 change={"fluids.brine.saturation": 0.0}, n_draws=200, seed=1, sobol=["density"],
