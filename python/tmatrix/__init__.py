@@ -10,7 +10,8 @@ temperature and mixes them by saturation, and :mod:`tmatrix.conditions`
 estimates pressure, temperature and the overburden from depth;
 :mod:`tmatrix.stress` lets the pores close under effective stress, and
 :func:`timelapse` (:mod:`tmatrix.grids`) gives the 4D response of a reservoir
-grid. ``tmatrix._core`` is the
+grid; :mod:`tmatrix.montecarlo` draws uncertain inputs of a model file and
+gives the chance that a change of the rock shows. ``tmatrix._core`` is the
 compiled batch core behind it.
 
 The distribution is ``tmatrix-rock`` (``pip install tmatrix-rock``); the

@@ -160,6 +160,19 @@ does not write it) or of an older version unused and old; a store set aside
 goes back to its name when that is free, the only name that may appear;
 nothing outside the folder changes; it returns exactly the names that went.
 
+The target "draw_inputs" calls tmatrix.montecarlo.draw_inputs with
+distributions written as lists (["normal", mean, sd], ["lognormal", median,
+sigma], ["uniform", low, high], ["truncnorm", mean, sd, low, high]) and a
+correlation as null, a matrix or {"dict": {"pairs": [[a, b, rho], ...]}}. It raises
+only TypeError or ValueError (a record refusing its parameters included); a
+matrix is refused as not positive semi-definite exactly when its smallest
+eigenvalue is clearly negative, and a symmetric one with 1 on its diagonal,
+entries in [-1, 1] and no clearly negative eigenvalue is accepted. Its
+result has one float64 array of n_draws values per input, in their order,
+every value within its distribution's support (finite for parameters below
+1e100 in size and a log-normal sigma up to 10), and a second call
+with the same integer seed gives the same bits.
+
 Every breach is printed with its case as JSON, ready for the corpus, and
 makes the run fail.
 """
@@ -235,6 +248,7 @@ from tmatrix import _core, _output, _table_text, conditions, fluids, materials, 
 from tmatrix import fit as tfit  # noqa: E402
 from tmatrix import io as tio  # noqa: E402
 from tmatrix import model as tmodel  # noqa: E402
+from tmatrix import montecarlo as tmc  # noqa: E402
 from tmatrix import wells as twells  # noqa: E402
 from tmatrix._validation import OutsideRangeWarning  # noqa: E402
 
@@ -1953,6 +1967,91 @@ FILE_TARGETS["remove_leftovers"] = leftovers
 DOCUMENTED["remove_leftovers"] = (OSError, ValueError, TypeError)  # a folder given as bytes or with a NUL
 
 
+# tmatrix.montecarlo.draw_inputs: distributions as lists, a correlation as a matrix or pairs.
+MC_RECORDS = {"normal": tmc.Normal, "lognormal": tmc.LogNormal, "uniform": tmc.Uniform,
+              "truncnorm": tmc.TruncatedNormal}
+
+
+def mc_distributions(distributions):
+    if not isinstance(distributions, dict):
+        return distributions
+    return {name: MC_RECORDS[spec[0]](*spec[1:]) if isinstance(spec, list) and spec and spec[0] in MC_RECORDS
+            else spec for name, spec in distributions.items()}
+
+
+def mc_correlation(correlation):
+    if isinstance(correlation, dict) and "pairs" in correlation:
+        return {(a, b): rho for a, b, rho in correlation["pairs"]}
+    return correlation
+
+
+def draws(distributions=None, correlation=None, **kwargs):
+    return tmc.draw_inputs(mc_distributions(distributions), correlation=mc_correlation(correlation), **kwargs)
+
+
+def clearly_not_psd(matrix):
+    """Whether a symmetric matrix has an eigenvalue well below 0 (None: not a square finite symmetric one)."""
+    try:
+        m = np.array(matrix, dtype=float)
+    except (TypeError, ValueError):
+        return None
+    if m.ndim != 2 or m.shape[0] != m.shape[1] or not np.isfinite(m).all() or not np.allclose(m, m.T, atol=0):
+        return None
+    if not np.all(m.diagonal() == 1.0) or np.any(np.abs(m) > 1.0):
+        return None
+    smallest = np.linalg.eigvalsh(m)[0] if m.size else 0.0
+    return "refuse" if smallest < -1e-8 else ("accept" if smallest > -1e-12 else None)
+
+
+def judge_draw_inputs(kwargs, outcome):
+    """Documented errors only; a verdict on the matrix that its eigenvalues bear out; the draws in their
+    supports, float64, one per draw, and the same bits again for the seed."""
+    problems = []
+    error = outcome.error
+    correlation = kwargs.get("correlation")
+    names = list(kwargs["distributions"]) if isinstance(kwargs.get("distributions"), dict) else None
+    verdict = None
+    if isinstance(correlation, list) and names is not None and len(correlation) == len(names):
+        verdict = clearly_not_psd(correlation)
+    if error is not None:
+        if verdict == "accept" and "semi-definite" in str(error):
+            problems.append(f"a positive semi-definite matrix refused: '{error}'")
+        return problems
+    if verdict == "refuse":
+        problems.append("a matrix with a negative eigenvalue was accepted")
+    result = outcome.result
+    n = kwargs.get("n_draws")
+    if not isinstance(result, dict) or list(result) != names:
+        return problems + [f"result keys {list(result) if isinstance(result, dict) else result!r:.200} are not the "
+                           f"inputs {names!r:.200}"]
+    records = mc_distributions(kwargs["distributions"])
+    for name, values in result.items():
+        if not isinstance(values, np.ndarray) or values.dtype != np.float64 or values.shape != (n,):
+            problems.append(f"{name}: not float64 of shape ({n},): {getattr(values, 'dtype', None)} "
+                            f"{getattr(values, 'shape', None)}")
+            continue
+        low, high = records[name].support()
+        # Parameters near the float limit may draw beyond it (inf); moderate ones draw finite values.
+        spec = kwargs["distributions"][name]
+        moderate = all(abs(v) < 1e100 for v in spec[1:] if math.isfinite(v)) and not (
+            spec[0] == "lognormal" and spec[2] > 10.0)
+        inside = (values >= low) & (values <= high) & (np.isfinite(values) if moderate else True)
+        outside = np.flatnonzero(~inside)
+        if outside.size:
+            problems.append(f"{name}: {values[outside[0]]!r} at index {outside[0]} is outside [{low}, {high}]")
+    seed = kwargs.get("seed")
+    if isinstance(seed, int) and not problems:
+        again = draws(**kwargs)
+        changed = [name for name in result if again[name].tobytes() != result[name].tobytes()]
+        if changed:
+            problems.append(f"the same seed gave other draws of {changed}")
+    return problems
+
+
+FILE_TARGETS["draw_inputs"] = draws
+DOCUMENTED["draw_inputs"] = (TypeError, ValueError)
+
+
 def outcome_name(outcome):
     return "ok" if outcome.error is None else type(outcome.error).__name__
 
@@ -2636,6 +2735,8 @@ class Fuzzer:
             problems += judge_run_well(kwargs, outcome)
         elif target == "remove_leftovers":
             problems += judge_leftovers(kwargs, outcome)
+        elif target == "draw_inputs":
+            problems += judge_draw_inputs(kwargs, outcome)
         elif target == "fit":
             problems += unchanged_inputs(built) + judge_fit(kwargs, outcome)
         elif target in STRESS_TARGETS:
@@ -4104,6 +4205,70 @@ def leftovers_case(draw):
     return {"target": "remove_leftovers", "args": {"entries": {"leftovers": entries}, "folder": folder}}
 
 
+def mc_matrix(rng, k):
+    """A correlation matrix of k inputs: a valid one from random vectors, or one with a flaw."""
+    vectors = [[rng.gauss(0.0, 1.0) for _ in range(rng.randint(1, k + 1))] for _ in range(k)]
+    norms = [math.sqrt(sum(v * v for v in row)) or 1.0 for row in vectors]
+    m = [[sum(a * b for a, b in zip(vectors[i], vectors[j])) / (norms[i] * norms[j]) for j in range(k)]
+         for i in range(k)]
+    for i in range(k):
+        m[i][i] = 1.0
+    flaw = rng.choice(["none", "none", "none", "indefinite", "asymmetric", "diagonal", "large", "nan", "shape"])
+    if k >= 3 and flaw == "indefinite":
+        m = [[1.0 if i == j else -0.9 for j in range(k)] for i in range(k)]
+    elif k >= 2 and flaw == "asymmetric":
+        m[0][1] = min(1.0, m[0][1] + rng.choice([1e-3, 1e-9, 0.5]))
+    elif flaw == "diagonal":
+        m[0][0] = rng.choice([0.999, 2.0, 0.0])
+    elif k >= 2 and flaw == "large":
+        m[0][1] = m[1][0] = rng.choice([1.0 + 1e-9, 1.5, -2.0])
+    elif flaw == "nan":
+        m[k - 1][0] = m[0][k - 1] = rng.choice([NAN, INF])
+    elif flaw == "shape":
+        m = [row[:-1] for row in m] if rng.random() < 0.5 else m + [[0.0] * k]
+    return m
+
+
+def mc_spec(rng, junk):
+    kind = rng.choice(list(MC_RECORDS))
+    value = (lambda: rng.choice(EDGES)) if junk else (lambda: rng.uniform(-3.0, 3.0))
+    positive = (lambda: rng.choice(EDGES)) if junk else (lambda: rng.uniform(1e-3, 3.0))
+    if kind == "normal":
+        spec = [kind, value(), positive()]
+    elif kind == "lognormal":
+        spec = [kind, positive() * rng.choice([1.0, 1e3, 1e-3]), positive()]
+    elif kind == "uniform":
+        low = value()
+        spec = [kind, low, low + positive() if rng.random() < 0.9 else low - positive()]
+    else:
+        mean, sd = value(), positive()
+        low = mean + rng.choice([-1.0, 0.5, 4.0, 30.0, -INF]) * sd
+        spec = [kind, mean, sd, low, rng.choice([low + positive(), INF, low])]
+    if junk and rng.random() < 0.3:
+        spec[rng.randrange(1, len(spec))] = rng.choice(["1.0", None, True, [1.0]])
+    return spec
+
+
+@st.composite
+def draw_inputs_case(draw):
+    choose = Chooser(draw(SEEDS))
+    rng = choose.rng or random.Random(0)
+    k = pick(draw, [(3, 2), (2, 1), (2, 3), (1, 5)])
+    junk = draw(st.integers(0, 5)) == 0
+    names = [f"x{i}" for i in range(k)]
+    distributions = {name: mc_spec(rng, junk) for name in names}
+    if junk and rng.random() < 0.2:
+        distributions[names[0]] = rng.choice([[], "normal", 1.0, ["beta", 1.0, 2.0]])
+    correlation = choose([(3, None), (5, lambda r: mc_matrix(r, k)),
+                          (2, lambda r: {"dict": {"pairs": [[r.choice(names), r.choice(names + ["y"]), r.uniform(-1.0, 1.0)]
+                                                             for _ in range(r.randint(1, 3))]}})])
+    n = pick(draw, [(6, 64), (2, 1), (2, 257)] + ([(1, 0), (1, -3), (1, 2.5), (1, True), (1, "10")] if junk else []))
+    seed = pick(draw, [(6, draw(st.integers(0, 2**63))), (1, None)]
+                + ([(1, -1), (1, 1.5), (1, "7")] if junk else []))
+    return {"target": "draw_inputs", "args": {"distributions": {"dict": distributions}, "correlation": correlation,
+                                              "n_draws": n, "seed": seed}}
+
+
 @st.composite
 def log_case(draw):
     choose = Chooser(draw(SEEDS))
@@ -4273,7 +4438,8 @@ def any_case(draw):
     weighted = [(32, "scenario"), (32, "explicit"), (32, "core"), (40, "compute"), (8, "shapes"), (4, "within"),
                 (10, "rocks"),
                 (9, "fluid_properties"), (6, "mixing"), (5, "conditions"), (5, "model"), (5, "log"), (5, "fit"),
-                (3, "table_text"), (3, "run_well"), (8, "stress"), (3, "leftovers")]
+                (3, "table_text"), (3, "run_well"), (8, "stress"), (3, "leftovers"),
+                (3, "draw_inputs")]
     only = [name for name in os.environ.get("TMATRIX_FUZZ_CASES", "").split(",") if name]
     chosen = [(w, globals()[f"{name}_case"]()) for w, name in weighted if not only or name in only]
     if not chosen:
