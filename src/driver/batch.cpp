@@ -364,14 +364,14 @@ void compute_batch(const BatchColumns& samples, const PoreShapes& shapes, const 
             const std::size_t last = end * frequency_count;
             if (outputs.voigt_stiffness && outputs.stiffness != nullptr)
                 kelvin_to_voigt(outputs.stiffness + 36 * first, last - first);
-            // The exact-wave outputs, the stiffness and the density: the same bits on any number of threads.
+            // The exact-wave outputs and the stiffness: the same bits on any number of threads. (The density
+            // and the reduced velocities keep the bits the compatibility module gives.)
             if (outputs.waves_velocity != nullptr)
                 canonical_nans(outputs.waves_velocity + 3 * first, 3 * (last - first));
             if (outputs.waves_inverse_q != nullptr)
                 canonical_nans(outputs.waves_inverse_q + 3 * first, 3 * (last - first));
             if (outputs.stiffness != nullptr)
                 canonical_nans(reinterpret_cast<double*>(outputs.stiffness + 36 * first), 72 * (last - first));
-            if (outputs.density != nullptr) canonical_nans(outputs.density + begin, end - begin);
             if (outputs.rows_without_velocity != nullptr) {
                 const double* v = outputs.waves_velocity != nullptr ? outputs.waves_velocity : outputs.velocities;
                 if (v != nullptr) nan_rows[w] = count_nan_rows(v + 3 * first, last - first);
