@@ -227,10 +227,13 @@ from hypothesis import HealthCheck, Phase, Verbosity, given, settings  # noqa: E
 from hypothesis import strategies as st  # noqa: E402
 from hypothesis.errors import Flaky  # noqa: E402
 
-# The third-party libraries the plug fit and the grids use (SciPy's least
-# squares, xarray with Dask, the NetCDF and Zarr back ends) make ufuncs and
-# tables at import that live as long as the process: imported here too.
-for _module in ("scipy.optimize", "xarray", "dask.array", "h5netcdf", "zarr"):
+# The third-party libraries the plug fit, the feasibility studies and the
+# grids use (SciPy's least squares, SciPy's distributions and quasi-random
+# sequences, whose docstrings are built at import, xarray with Dask, the
+# NetCDF and Zarr back ends) make ufuncs, strings and tables at import that
+# live as long as the process: imported here too.
+for _module in ("scipy.optimize", "scipy.special", "scipy.stats", "scipy.stats.qmc", "xarray", "dask.array",
+                "h5netcdf", "zarr"):
     try:
         importlib.import_module(_module)
     except ImportError:
