@@ -1850,12 +1850,12 @@ def leftovers(entries, folder="str"):
     for name in ("file", os.path.join("folder", "file")):
         with open(os.path.join(outside, name), "wb") as f:
             f.write(b"outside")
-    specs, held, registered = {}, [], []
+    descs, held, registered = {}, [], []
     try:
         for entry in entries:
             name = leftover_name(entry["name"])
             path = os.path.join(inside, name)
-            if name in specs or name in ("", ".", "..") or "/" in name or "\0" in name:
+            if name in descs or name in ("", ".", "..") or "/" in name or "\0" in name:
                 continue
             try:
                 _make_entry(path, entry["kind"], outside)
@@ -1875,14 +1875,14 @@ def leftovers(entries, folder="str"):
             if entry.get("registered"):
                 _output._claim(path, entry["kind"] == "dir")
                 registered.append(path)
-            specs[name] = dict(entry, held=hold)
+            descs[name] = dict(entry, held=hold)
         arg = {"str": inside, "path": pathlib.Path(inside), "slash": inside + "/", "link": os.path.join(root, "via"),
                "bytes": os.fsencode(inside), "missing": os.path.join(inside, "nothing"),
                "file": os.path.join(outside, "file"), "nul": inside + "\0"}[folder]
         if folder == "link":
             os.symlink(inside, arg)
         LEFTOVER_STATE.clear()
-        LEFTOVER_STATE.update(specs=specs, before=_listing(inside), outside=_outside_files(outside))
+        LEFTOVER_STATE.update(descs=descs, before=_listing(inside), outside=_outside_files(outside))
         try:
             return _output.remove_leftovers(arg)
         finally:
@@ -1894,13 +1894,13 @@ def leftovers(entries, folder="str"):
             _output._unregister(path)
 
 
-def leftover_fate(name, spec, now_pid_max):
+def leftover_fate(name, desc, now_pid_max):
     """("keep", why) for a temporary whose writer may be alive, ("go", why) for one whose writer is dead or
     for a store set aside by one, (None, "") when neither is certain (or for a name no temporary has)."""
     leftover = leftover_of(name)
-    if leftover is None or spec["kind"] not in ("file", "dir"):
+    if leftover is None or desc["kind"] not in ("file", "dir"):
         return None, ""
-    pid, mtime, held = leftover[0], spec.get("mtime", "now"), spec.get("held")
+    pid, mtime, held = leftover[0], desc.get("mtime", "now"), desc.get("held")
     if held == "lock":
         return "keep", "its lock is held"
     if pid is None:
@@ -1908,7 +1908,7 @@ def leftover_fate(name, spec, now_pid_max):
             return "keep", "it is open"
         return ("keep", "it was just written") if mtime != "old" else ("go", "it is unused and old")
     if pid == os.getpid():
-        return ("keep", "this process writes it") if spec.get("registered") else (
+        return ("keep", "this process writes it") if desc.get("registered") else (
             "go", "this process does not write it")
     if pid == 1:
         if mtime != "old":
@@ -1925,7 +1925,7 @@ def judge_leftovers(kwargs, outcome):
     state, folder = LEFTOVER_STATE, kwargs.get("folder", "str")
     if "after" not in state:
         return [f"the folder was not made: {outcome_name(outcome)}: '{outcome.error}'"]
-    before, after, specs = state["before"], state["after"], state["specs"]
+    before, after, descs = state["before"], state["after"], state["descs"]
     problems = []
     error = outcome.error
     if error is not None and folder not in ("bytes", "nul"):
@@ -1939,16 +1939,16 @@ def judge_leftovers(kwargs, outcome):
         if not isinstance(result, list) or len(set(result)) != len(result) or set(result) != gone:
             problems.append(f"it returned {result!r:.300} but {sorted(gone)!r:.300} went")
     limit = pid_max()
-    for name, spec in specs.items():
-        fate, why = leftover_fate(name, spec, limit)
+    for name, desc in descs.items():
+        fate, why = leftover_fate(name, desc, limit)
         if name in gone and leftover_of(name) is None:
             problems.append(f"it removed {name!r}, which is no name of a temporary")
-        elif name in gone and spec["kind"] not in ("file", "dir"):
-            problems.append(f"it removed {name!r}, a {spec['kind']} (a temporary is a file or a folder)")
+        elif name in gone and desc["kind"] not in ("file", "dir"):
+            problems.append(f"it removed {name!r}, a {desc['kind']} (a temporary is a file or a folder)")
         elif name in gone and fate == "keep":
-            problems.append(f"it removed {name!r} ({spec['kind']}, {spec.get('mtime', 'now')}), though {why}")
+            problems.append(f"it removed {name!r} ({desc['kind']}, {desc.get('mtime', 'now')}), though {why}")
         elif name not in gone and fate == "go" and error is None and folder in REACHING_FOLDERS:
-            problems.append(f"it left {name!r} ({spec['kind']}, {spec.get('mtime', 'now')}), though {why}")
+            problems.append(f"it left {name!r} ({desc['kind']}, {desc.get('mtime', 'now')}), though {why}")
         elif name in after and after[name] != before[name]:
             problems.append(f"{name!r} was replaced")
     # A store set aside goes back to its name when that is free: the only name that may appear.
@@ -1978,8 +1978,8 @@ MC_RECORDS = {"normal": tmc.Normal, "lognormal": tmc.LogNormal, "uniform": tmc.U
 def mc_distributions(distributions):
     if not isinstance(distributions, dict):
         return distributions
-    return {name: MC_RECORDS[spec[0]](*spec[1:]) if isinstance(spec, list) and spec and spec[0] in MC_RECORDS
-            else spec for name, spec in distributions.items()}
+    return {name: MC_RECORDS[desc[0]](*desc[1:]) if isinstance(desc, list) and desc and desc[0] in MC_RECORDS
+            else desc for name, desc in distributions.items()}
 
 
 def mc_correlation(correlation):
@@ -2035,9 +2035,9 @@ def judge_draw_inputs(kwargs, outcome):
             continue
         low, high = records[name].support()
         # Parameters near the float limit may draw beyond it (inf); moderate ones draw finite values.
-        spec = kwargs["distributions"][name]
-        moderate = all(abs(v) < 1e100 for v in spec[1:] if math.isfinite(v)) and not (
-            spec[0] == "lognormal" and spec[2] > 10.0)
+        desc = kwargs["distributions"][name]
+        moderate = all(abs(v) < 1e100 for v in desc[1:] if math.isfinite(v)) and not (
+            desc[0] == "lognormal" and desc[2] > 10.0)
         inside = (values >= low) & (values <= high) & (np.isfinite(values) if moderate else True)
         outside = np.flatnonzero(~inside)
         if outside.size:
@@ -4237,19 +4237,19 @@ def mc_spec(rng, junk):
     value = (lambda: rng.choice(EDGES)) if junk else (lambda: rng.uniform(-3.0, 3.0))
     positive = (lambda: rng.choice(EDGES)) if junk else (lambda: rng.uniform(1e-3, 3.0))
     if kind == "normal":
-        spec = [kind, value(), positive()]
+        desc = [kind, value(), positive()]
     elif kind == "lognormal":
-        spec = [kind, positive() * rng.choice([1.0, 1e3, 1e-3]), positive()]
+        desc = [kind, positive() * rng.choice([1.0, 1e3, 1e-3]), positive()]
     elif kind == "uniform":
         low = value()
-        spec = [kind, low, low + positive() if rng.random() < 0.9 else low - positive()]
+        desc = [kind, low, low + positive() if rng.random() < 0.9 else low - positive()]
     else:
         mean, sd = value(), positive()
         low = mean + rng.choice([-1.0, 0.5, 4.0, 30.0, -INF]) * sd
-        spec = [kind, mean, sd, low, rng.choice([low + positive(), INF, low])]
+        desc = [kind, mean, sd, low, rng.choice([low + positive(), INF, low])]
     if junk and rng.random() < 0.3:
-        spec[rng.randrange(1, len(spec))] = rng.choice(["1.0", None, True, [1.0]])
-    return spec
+        desc[rng.randrange(1, len(desc))] = rng.choice(["1.0", None, True, [1.0]])
+    return desc
 
 
 @st.composite
